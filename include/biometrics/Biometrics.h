@@ -1,0 +1,8 @@
+// Everything a host needs, in one include.
+#pragma once
+
+#include <biometrics/BioFactorTypes.h>
+#include <biometrics/CBiometricUnit.h>
+#include <biometrics/IdentifyFinger.h>
+#include <biometrics/IdentifyStatus.h>
+#include <biometrics/Varnik.h>

@@ -1,0 +1,47 @@
+#pragma once
+
+#include <biometrics/BioFactorTypes.h>
+#include <biometrics/Export.h>
+#include <biometrics/platform/WinBio.h>
+
+#include <string>
+
+namespace Biometrics {
+
+// One biometric unit as the host sees it: its factor, whether the console user has enrollments
+// on it, whether it counts as secure, and whether it is enabled. Holds no platform resource.
+class BIOMETRICS_EXPORT CBiometricUnit {
+ public:
+  // A record for a factor alone: not secure, not enabled, not enrolled.
+  explicit CBiometricUnit(BioFactorTypes factorType);
+  // A record from the framework's description of a unit, read from a copy: enabled, not enrolled.
+  explicit CBiometricUnit(WINBIO_UNIT_SCHEMA schema);
+
+  void setEnrolled(bool flag);
+  [[nodiscard]] bool isEnrolled() const;
+  // Secure processing, and the manufacturer is exactly "Synaptics".
+  [[nodiscard]] bool isSecure() const;
+  [[nodiscard]] bool isEnabled() const;
+  // Always empty.
+  [[nodiscard]] std::wstring toString() const;
+  [[nodiscard]] BioFactorTypes getFactorType() const;
+  // The host's explicit disposal: the record holds nothing to release, so this does nothing.
+  void Dispose();
+
+ private:
+  [[nodiscard]] const std::wstring& getManufacturer() const;
+  [[nodiscard]] const std::wstring& getModel() const;
+  void setFactorType(WINBIO_BIOMETRIC_TYPE type);
+  void setManufacturer(const wchar_t* manufacturer);
+  void setModel(const wchar_t* model);
+
+  BioFactorTypes mFactorType;
+  bool mSecureProc;
+  bool mSecureCaputre;
+  std::wstring mManufacturer;
+  std::wstring mModel;
+  bool mEnrolled;
+  bool mEnabled;
+};
+
+}  // namespace Biometrics

@@ -1,0 +1,39 @@
+#pragma once
+
+#include <biometrics/CBiometricUnit.h>
+#include <biometrics/Export.h>
+#include <biometrics/platform/WinBio.h>
+
+#include <log4cxx/logger.h>
+
+#include <vector>
+
+namespace Biometrics {
+
+// Discovers the machine's fingerprint units. Holds nothing but its logger between calls, so
+// several threads may call GetFingerPrintUnits at once, on one object or on several.
+class BIOMETRICS_EXPORT Varnik {
+ public:
+  // Obtains the logger "Biometrics"; makes no framework call and logs nothing.
+  Varnik();
+  ~Varnik();
+  Varnik(const Varnik&) = delete;
+  Varnik& operator=(const Varnik&) = delete;
+
+  // The fingerprint units in the framework's order, each marked enrolled when the console user
+  // has enrollments on it. Empty when there are none or the framework fails (see the log).
+  // The host owns the list and its records.
+  std::vector<CBiometricUnit> GetFingerPrintUnits();
+
+  // The host's explicit disposal: there is nothing to release, so this does nothing.
+  void Dispose();
+
+ private:
+  HRESULT EnumerateFingerprintUnits(std::vector<CBiometricUnit>& units);
+  bool UnitHasEnrollments(WINBIO_UNIT_ID unitId);
+  HRESULT GetCurrentUserIdentity(WINBIO_IDENTITY* Identity);
+
+  log4cxx::LoggerPtr mLog;
+};
+
+}  // namespace Biometrics

@@ -1,0 +1,208 @@
+// The simulated machine: the platform that the library runs on where the Windows Biometric
+// Framework is not available. A host scripts a whole machine with it (fingerprint units, the
+// console session and its user, enrollments, touches, failures of any platform call) and
+// installs it with MachineScope; everything the library then does is answered by this machine,
+// journalled and accounted for in its ledger.
+//
+// All methods may be called from any thread.
+#pragma once
+
+#include <biometrics/Export.h>
+#include <biometrics/platform/WinBio.h>
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace Biometrics::sim {
+
+namespace detail {
+class SimPlatform;
+}
+
+// A fingerprint unit as the framework describes it, in the schema's field order. Each text holds
+// at most 256 characters; one of exactly 256 leaves its schema array without a terminator.
+struct UnitDescription {
+  WINBIO_UNIT_ID unitId = 1;
+  WINBIO_POOL_TYPE poolType = WINBIO_POOL_SYSTEM;
+  WINBIO_BIOMETRIC_TYPE biometricFactor = WINBIO_TYPE_FINGERPRINT;
+  WINBIO_BIOMETRIC_SENSOR_SUBTYPE sensorSubType = 0;
+  WINBIO_CAPABILITIES capabilities = 0;
+  std::wstring deviceInstanceId;
+  std::wstring description;
+  std::wstring manufacturer;
+  std::wstring model;
+  std::wstring serialNumber;
+  WINBIO_VERSION firmwareVersion{1, 0};
+};
+
+// The schema for a description, zero-filled past each text. Throws std::invalid_argument when a
+// text is longer than 256 characters.
+BIOMETRICS_EXPORT WINBIO_UNIT_SCHEMA MakeSchema(const UnitDescription& unit);
+
+enum class TouchKind {
+  Finger,         // a finger of a user: a match if that user has it enrolled on the unit
+  BadCapture,     // the sensor could not read the finger: WINBIO_E_BAD_CAPTURE
+  UnknownFinger,  // a finger nobody enrolled: WINBIO_E_UNKNOWN_ID
+};
+
+// A touch of a sensor. Touches wait in a queue; the oldest pending identify takes the first one,
+// which lands `after` (machine time) once that identify has started. A touch that lands is used
+// up unless it repeats; an identify cancelled before its touch lands leaves the touch queued.
+struct Touch {
+  std::chrono::milliseconds after{0};
+  TouchKind kind = TouchKind::Finger;
+  std::optional<std::string> user;                    // SID text; default: the console user
+  std::optional<WINBIO_UNIT_ID> unitId;               // default: a unit where the user is enrolled
+  std::optional<WINBIO_BIOMETRIC_SUBTYPE> subFactor;  // default: the user's first on that unit
+  WINBIO_REJECT_DETAIL rejectDetail = 0;              // reported with a bad capture
+  bool repeat = false;                                // lands on every identify, never used up
+};
+
+// Makes a platform call fail (or answer otherwise) on its nth call, counted from 1 per call name
+// over the machine's life, or on every call when nth is 0.
+//
+// For calls that return an HRESULT, a negative result replaces the call: nothing else happens
+// but the out-values below. A non-negative result lets the call do its work and then replaces its
+// success code (a positive success code, say). Every other call (BOOL, DWORD, HANDLE, errno_t,
+// int results) is replaced: it returns `result` (0 for a null HANDLE) and does nothing else.
+// In every case the thread's last error becomes `lastError`.
+struct Fault {
+  std::string call;  // the platform call's name, e.g. "WinBioOpenSession"
+  std::uint32_t nth = 1;
+  std::int64_t result = 0;  // an HRESULT may be given as its 32-bit pattern or as a negative value
+  DWORD lastError = 0;
+  // For WinBioEnumBiometricUnits and WinBioEnumEnrollments: the out-values the call hands back.
+  std::optional<bool> nullArray;  // true: a null array; false: an allocated one (to be freed)
+  std::optional<SIZE_T> count;
+};
+
+// One platform call as the journal keeps it. Values are printed as follows: integers in decimal,
+// HRESULT results as "0x" and upper-case hex ("0x80098003"), BOOL results as "0" or "1", handles
+// as "handle:N", pointers as "null" or "&", identities as "identity(type=3,sid=S-1-5-...)" or
+// "identity(type=0)". `arguments` are the in-values in the call's order, with out-parameters shown
+// as "out" (or "null" when the caller passed none); `outputs` are "name=value" pairs of what the
+// call stored, e.g. "session=7", "array=&", "count=2", "exitcode=4294967291".
+struct BIOMETRICS_EXPORT JournalEntry {
+  std::uint64_t sequence = 0;
+  std::string call;
+  std::vector<std::string> arguments;
+  std::string result;
+  std::vector<std::string> outputs;
+
+  // "WinBioOpenSession(8, 1, 0, null, 0, null, out) -> 0x0 {session=7}"
+  [[nodiscard]] std::string ToString() const;
+};
+
+// The platform resources alive on the machine right now.
+struct BIOMETRICS_EXPORT Ledger {
+  std::size_t sessions = 0;
+  std::size_t frameworkArrays = 0;
+  std::size_t tokenHandles = 0;
+  std::size_t threadHandles = 0;
+  std::size_t runningThreads = 0;
+  std::size_t focusHolds = 0;
+
+  [[nodiscard]] bool IsClear() const;
+  [[nodiscard]] std::string ToString() const;
+  friend bool operator==(const Ledger& left, const Ledger& right);
+};
+
+// A scenario file (or text) that does not describe a machine: names the source, the field (as a
+// JSON pointer such as "/units/0/capabilities") and what was expected there.
+class BIOMETRICS_EXPORT ScenarioError : public std::runtime_error {
+ public:
+  ScenarioError(std::string source, std::string field, std::string expected);
+  [[nodiscard]] const std::string& source() const noexcept { return mSource; }
+  [[nodiscard]] const std::string& field() const noexcept { return mField; }
+  [[nodiscard]] const std::string& expected() const noexcept { return mExpected; }
+
+ private:
+  std::string mSource;
+  std::string mField;
+  std::string mExpected;
+};
+
+class BIOMETRICS_EXPORT Machine {
+ public:
+  // No units; console session 1 with nobody logged on; the process runs as the system account
+  // and may take the sensor focus; no touches, no faults; clock scale 1.
+  Machine();
+  ~Machine();  // ends pending identifies (WINBIO_E_CANCELED) and waits for the machine's threads
+  Machine(Machine&&) noexcept;
+  Machine& operator=(Machine&&) noexcept;
+  Machine(const Machine&) = delete;
+  Machine& operator=(const Machine&) = delete;
+
+  // Throw ScenarioError for a file that cannot be read or does not describe a machine.
+  static Machine FromScenarioFile(const std::filesystem::path& file);
+  static Machine FromScenarioText(std::string_view json, const std::string& sourceName);
+
+  // Two units: unit 1, secure (Synaptics, secure processing) with the console user enrolled; unit
+  // 2, not secure, nobody enrolled. A finger of the console user touches unit 1 two seconds into
+  // every identification.
+  static Machine Demo();
+
+  // --- The machine model -----------------------------------------------------------------------
+  void AddUnit(const UnitDescription& unit);
+  void AddUnit(const WINBIO_UNIT_SCHEMA& schema);
+  void SetConsoleSession(DWORD sessionId);  // 0xFFFFFFFF: no session at the console
+  // SID text such as "S-1-5-21-1-2-3-1001"; nullopt: nobody logged on. Throws
+  // std::invalid_argument for text that is not a SID.
+  void SetConsoleUser(const std::optional<std::string>& sid);
+  void SetSystemAccount(bool isSystem);  // false: WTSQueryUserToken fails with 1314
+  void SetFocusGranted(bool granted);    // false: WinBioAcquireFocus answers E_ACCESSDENIED
+  // Makes the unit's database know the user; the sub-factors are its enrolled fingers (none: known
+  // but nothing enrolled on that unit). Throws std::invalid_argument for a bad SID.
+  void Enroll(WINBIO_UNIT_ID unitId, const std::string& sid,
+              const std::vector<WINBIO_BIOMETRIC_SUBTYPE>& subFactors);
+  void AddTouch(const Touch& touch);
+  void AddFault(const Fault& fault);
+  // Each machine millisecond lasts `realMillisecondsPerMachineMillisecond` real milliseconds, for
+  // waits and touches alike: 0.001 lets a 60 000 ms wait pass in 60 ms.
+  void SetClockScale(double realMillisecondsPerMachineMillisecond);
+
+  // --- Observation -----------------------------------------------------------------------------
+  [[nodiscard]] std::vector<JournalEntry> Journal() const;
+  [[nodiscard]] std::vector<std::string> CallNames() const;  // the journal's call names, in order
+  [[nodiscard]] std::string JournalText() const;             // one ToString() line per call
+  void ClearJournal();
+  [[nodiscard]] Ledger GetLedger() const;
+  // True once no thread that the machine started is running; false if the limit passed first.
+  [[nodiscard]] bool WaitForThreadsToEnd(std::chrono::milliseconds limit) const;
+  // True once at least `count` identify calls are blocked waiting for a touch.
+  [[nodiscard]] bool WaitForPendingIdentify(std::chrono::milliseconds limit,
+                                            std::size_t count = 1) const;
+
+ private:
+  friend class MachineScope;
+  std::shared_ptr<detail::SimPlatform> mPlatform;
+};
+
+// Makes a machine the platform of this process for the scope's lifetime; the previous platform
+// comes back when it ends. Install and remove scopes on one thread, while no library call runs.
+// The machine must outlive the scope.
+class BIOMETRICS_EXPORT MachineScope {
+ public:
+  explicit MachineScope(Machine& machine);
+  ~MachineScope();
+  MachineScope(const MachineScope&) = delete;
+  MachineScope& operator=(const MachineScope&) = delete;
+
+ private:
+  struct Installed;
+  std::unique_ptr<Installed> mInstalled;
+};
+
+// The environment variable that names a scenario file for the default machine, the one the
+// library uses when no MachineScope is installed. Without it the default machine is Demo().
+inline constexpr const char* kScenarioEnvironmentVariable = "BIOMETRICS_SCENARIO";
+
+}  // namespace Biometrics::sim

@@ -1,0 +1,76 @@
+// One guard per kind of platform resource. Each releases what it holds when it goes out of scope,
+// on every way out of the operation that obtained it; results of the release are ignored, as the
+// library has nothing to do about a failed release.
+#pragma once
+
+#include "platform/Platform.h"
+
+namespace Biometrics {
+
+// A framework session; closed if its handle is not 0.
+class SessionGuard {
+ public:
+  explicit SessionGuard(Platform& platform, WINBIO_SESSION_HANDLE handle = 0)
+      : mPlatform(platform), mHandle(handle) {}
+  ~SessionGuard() {
+    if (mHandle != 0) {
+      mPlatform.WinBioCloseSession(mHandle);
+    }
+  }
+  SessionGuard(const SessionGuard&) = delete;
+  SessionGuard& operator=(const SessionGuard&) = delete;
+
+  WINBIO_SESSION_HANDLE* out() { return &mHandle; }
+  [[nodiscard]] WINBIO_SESSION_HANDLE get() const { return mHandle; }
+
+ private:
+  Platform& mPlatform;
+  WINBIO_SESSION_HANDLE mHandle;
+};
+
+// An array that the framework allocated; freed with WinBioFree if not null.
+template <typename Element>
+class FrameworkArrayGuard {
+ public:
+  explicit FrameworkArrayGuard(Platform& platform) : mPlatform(platform) {}
+  ~FrameworkArrayGuard() {
+    if (mArray != nullptr) {
+      mPlatform.WinBioFree(mArray);
+    }
+  }
+  FrameworkArrayGuard(const FrameworkArrayGuard&) = delete;
+  FrameworkArrayGuard& operator=(const FrameworkArrayGuard&) = delete;
+
+  Element** out() { return &mArray; }
+  [[nodiscard]] Element* get() const { return mArray; }
+
+ private:
+  Platform& mPlatform;
+  Element* mArray = nullptr;
+};
+
+// A kernel handle (an access token or a thread); closed with CloseHandle if not null.
+class HandleGuard {
+ public:
+  explicit HandleGuard(Platform& platform, HANDLE handle = nullptr)
+      : mPlatform(platform), mHandle(handle) {}
+  ~HandleGuard() {
+    if (mHandle != nullptr) {
+      mPlatform.CloseHandle(mHandle);
+    }
+  }
+  HandleGuard(const HandleGuard&) = delete;
+  HandleGuard& operator=(const HandleGuard&) = delete;
+
+  HANDLE* out() { return &mHandle; }
+  [[nodiscard]] HANDLE get() const { return mHandle; }
+
+ private:
+  Platform& mPlatform;
+  HANDLE mHandle;
+};
+
+using TokenHandleGuard = HandleGuard;
+using ThreadHandleGuard = HandleGuard;
+
+}  // namespace Biometrics

@@ -1,0 +1,58 @@
+#include "support/LogCapture.h"
+
+#include <log4cxx/logger.h>
+#include <log4cxx/spi/loggingevent.h>
+
+#include <ostream>
+
+namespace Biometrics::testing {
+
+IMPLEMENT_LOG4CXX_OBJECT(CapturingAppender)
+
+namespace {
+const char* const kLoggerNames[] = {"Biometrics", "IdentifyFinger"};
+}
+
+void PrintTo(const LogLine& line, std::ostream* out) {
+  *out << line.level << " \"" << line.text << '"';
+}
+
+void CapturingAppender::append(const log4cxx::spi::LoggingEventPtr& event,
+                               log4cxx::helpers::Pool& /*pool*/) {
+  const std::lock_guard<std::mutex> lock(mMutex);
+  mEntries.push_back({event->getLoggerName(), {event->getLevel()->toString(), event->getMessage()}});
+}
+
+std::vector<LogLine> CapturingAppender::Lines(const std::string& loggerName) const {
+  const std::lock_guard<std::mutex> lock(mMutex);
+  std::vector<LogLine> lines;
+  for (const Entry& entry : mEntries) {
+    if (entry.logger == loggerName) {
+      lines.push_back(entry.line);
+    }
+  }
+  return lines;
+}
+
+LogCapture::LogCapture() : mAppender(std::make_shared<CapturingAppender>()) {
+  for (const char* name : kLoggerNames) {
+    const log4cxx::LoggerPtr logger = log4cxx::Logger::getLogger(name);
+    logger->setLevel(log4cxx::Level::getDebug());
+    logger->setAdditivity(false);
+    logger->addAppender(mAppender);
+  }
+}
+
+LogCapture::~LogCapture() {
+  for (const char* name : kLoggerNames) {
+    log4cxx::Logger::getLogger(name)->removeAppender(mAppender);
+  }
+}
+
+std::vector<LogLine> LogCapture::Biometrics() const { return mAppender->Lines("Biometrics"); }
+
+std::vector<LogLine> LogCapture::IdentifyFinger() const {
+  return mAppender->Lines("IdentifyFinger");
+}
+
+}  // namespace Biometrics::testing

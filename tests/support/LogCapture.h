@@ -1,0 +1,70 @@
+// Captures what the library logs, through a real log4cxx appender on the named loggers.
+#pragma once
+
+#include <log4cxx/appenderskeleton.h>
+
+#include <iosfwd>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace Biometrics::testing {
+
+struct LogLine {
+  std::string level;  // "DEBUG", "WARN", "ERROR"
+  std::string text;   // the message exactly as composed
+
+  friend bool operator==(const LogLine& left, const LogLine& right) {
+    return left.level == right.level && left.text == right.text;
+  }
+};
+void PrintTo(const LogLine& line, std::ostream* out);
+
+inline LogLine Debug(std::string text) { return {"DEBUG", std::move(text)}; }
+inline LogLine Warn(std::string text) { return {"WARN", std::move(text)}; }
+inline LogLine Error(std::string text) { return {"ERROR", std::move(text)}; }
+
+class CapturingAppender : public log4cxx::AppenderSkeleton {
+ public:
+  DECLARE_LOG4CXX_OBJECT(CapturingAppender)
+  BEGIN_LOG4CXX_CAST_MAP()
+  LOG4CXX_CAST_ENTRY(CapturingAppender)
+  LOG4CXX_CAST_ENTRY_CHAIN(AppenderSkeleton)
+  END_LOG4CXX_CAST_MAP()
+
+  void close() override {}
+  [[nodiscard]] bool requiresLayout() const override { return false; }
+
+  [[nodiscard]] std::vector<LogLine> Lines(const std::string& loggerName) const;
+
+ protected:
+  void append(const log4cxx::spi::LoggingEventPtr& event, log4cxx::helpers::Pool& pool) override;
+
+ private:
+  struct Entry {
+    std::string logger;
+    LogLine line;
+  };
+  mutable std::mutex mMutex;
+  std::vector<Entry> mEntries;
+};
+
+// Attaches a capturing appender to the loggers "Biometrics" and "IdentifyFinger" at level DEBUG,
+// as a host would configure them, and detaches it when destroyed.
+class LogCapture {
+ public:
+  LogCapture();
+  ~LogCapture();
+  LogCapture(const LogCapture&) = delete;
+  LogCapture& operator=(const LogCapture&) = delete;
+
+  // Lines logged through the logger "Biometrics", in order.
+  [[nodiscard]] std::vector<LogLine> Biometrics() const;
+  // Lines logged through the logger "IdentifyFinger", in order.
+  [[nodiscard]] std::vector<LogLine> IdentifyFinger() const;
+
+ private:
+  std::shared_ptr<CapturingAppender> mAppender;
+};
+
+}  // namespace Biometrics::testing
