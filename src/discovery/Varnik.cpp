@@ -1,1 +1,44 @@
-// placeholder
+#include <biometrics/Varnik.h>
+
+#include "discovery/CurrentUserIdentity.h"
+#include "discovery/EnrollmentCheck.h"
+#include "discovery/UnitEnumeration.h"
+#include "platform/Format.h"
+#include "platform/Platform.h"
+
+#include <string>
+
+namespace Biometrics {
+
+Varnik::Varnik() : mLog(log4cxx::Logger::getLogger("Biometrics")) {}
+
+Varnik::~Varnik() = default;
+
+std::vector<CBiometricUnit> Varnik::GetFingerPrintUnits() {
+  std::vector<CBiometricUnit> units;
+  const HRESULT status = EnumerateFingerprintUnits(units);
+  if (status < 0) {
+    mLog->error(std::wstring(L"Biometrics::Varnik::GetFingerPrintUnits EXIT Return Value 0x") +
+                Format::Hex(status));
+  }
+  return units;
+}
+
+void Varnik::Dispose() {}
+
+HRESULT Varnik::EnumerateFingerprintUnits(std::vector<CBiometricUnit>& units) {
+  Platform& platform = Platform::Current();
+  return Discovery::EnumerateFingerprintUnits(platform, mLog, units);
+}
+
+bool Varnik::UnitHasEnrollments(WINBIO_UNIT_ID unitId) {
+  Platform& platform = Platform::Current();
+  return Discovery::UnitHasEnrollments(platform, mLog, unitId);
+}
+
+HRESULT Varnik::GetCurrentUserIdentity(WINBIO_IDENTITY* Identity) {
+  Platform& platform = Platform::Current();
+  return Discovery::GetCurrentUserIdentity(platform, mLog, Identity);
+}
+
+}  // namespace Biometrics

@@ -1,0 +1,235 @@
+#include <biometrics/CBiometricUnit.h>
+
+#include "discovery/DiscoveryTestSupport.h"
+#include "discovery/UnitText.h"
+#include "platform/Platform.h"
+#include "support/SimulatedMachineTest.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <optional>
+#include <ostream>
+#include <string>
+#include <vector>
+
+namespace Biometrics::testing {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+
+constexpr WINBIO_CAPABILITIES kSecureProcessing = 0x10000;
+constexpr WINBIO_CAPABILITIES kSecureCapture = 0x20000;
+
+// In the "C" locale the tests run in, this character has no multibyte form.
+const wchar_t* const kUnrepresentable = L"Synapt\u00efcs";
+
+WINBIO_UNIT_SCHEMA Schema(WINBIO_BIOMETRIC_TYPE factor, WINBIO_CAPABILITIES capabilities,
+                          const std::wstring& manufacturer, const std::wstring& model = L"FS7600") {
+  sim::UnitDescription unit;
+  unit.biometricFactor = factor;
+  unit.capabilities = capabilities;
+  unit.manufacturer = manufacturer;
+  unit.model = model;
+  return sim::MakeSchema(unit);
+}
+
+class UnitRecordTest : public SimulatedMachineTest {};
+
+TEST_F(UnitRecordTest, MapsTheFrameworkFactorComparedWhole) {
+  struct Row {
+    const char* name;
+    WINBIO_BIOMETRIC_TYPE factor;
+    BioFactorTypes expected;
+  };
+  const Row rows[] = {
+      {"facial features", 2, FACE},
+      {"voice", 4, VOICE},
+      {"fingerprint", 8, FINGERPRINT},
+      {"iris", 16, IRIS},
+      {"no factor", 0, UNKNOWN_FACTOR},
+      {"one", 1, UNKNOWN_FACTOR},
+      {"fingerprint and facial features", 10, UNKNOWN_FACTOR},
+      {"thirty-two", 32, UNKNOWN_FACTOR},
+      {"fingerprint and iris", 8 | 16, UNKNOWN_FACTOR},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const CBiometricUnit record(Schema(row.factor, kSecureProcessing, L"Synaptics"));
+    EXPECT_EQ(record.getFactorType(), row.expected);
+    EXPECT_TRUE(record.isEnabled());
+    EXPECT_FALSE(record.isEnrolled());
+    EXPECT_TRUE(record.isSecure());
+    EXPECT_EQ(record.toString(), L"");
+  }
+}
+
+TEST_F(UnitRecordTest, IsSecureOnlyWithSecureProcessingAndExactlySynaptics) {
+  struct Row {
+    const char* name;
+    WINBIO_CAPABILITIES capabilities;
+    std::wstring manufacturer;
+    bool secure;
+  };
+  const Row rows[] = {
+      {"secure processing, Synaptics", kSecureProcessing, L"Synaptics", true},
+      {"both secure bits, Synaptics", kSecureProcessing | kSecureCapture, L"Synaptics", true},
+      {"all capability bits, Synaptics", 0xFFFFFFFFU, L"Synaptics", true},
+      {"differs in case only", kSecureProcessing, L"synaptics", false},
+      {"further text after it", kSecureProcessing, L"Synaptics Inc.", false},
+      {"leading blank", kSecureProcessing, L" Synaptics", false},
+      {"secure capture alone", kSecureCapture, L"Synaptics", false},
+      {"no capabilities", 0, L"Synaptics", false},
+      {"other secure manufacturer", kSecureProcessing, L"Contoso", false},
+      {"empty manufacturer", kSecureProcessing, L"", false},
+      {"unrepresentable character", kSecureProcessing, kUnrepresentable, false},
+      {"255 characters", kSecureProcessing, std::wstring(255, L'S'), false},
+      {"256 characters, no terminator", kSecureProcessing, L"Synaptics" + std::wstring(247, L' '),
+       false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const CBiometricUnit record(
+        Schema(WINBIO_TYPE_FINGERPRINT, row.capabilities, row.manufacturer));
+    EXPECT_EQ(record.isSecure(), row.secure);
+    EXPECT_TRUE(record.isEnabled());
+    EXPECT_FALSE(record.isEnrolled());
+  }
+}
+
+// A conversion that fails at either step leaves "unknown", never a partial text; the model's
+// conversion has no bearing on the manufacturer.
+struct ConversionFault {
+  std::string name;
+  sim::Fault fault;
+  bool secure;
+};
+
+const ConversionFault kConversionFaults[] = {
+    {"manufacturer wcstombs_s fails", {"wcstombs_s", 1, EILSEQ, 0, {}, {}}, false},
+    {"manufacturer size reading fails", {"MultiByteToWideChar", 1, 0, 0, {}, {}}, false},
+    {"manufacturer code page reading fails", {"MultiByteToWideChar", 2, 0, 0, {}, {}}, false},
+    {"model wcstombs_s fails", {"wcstombs_s", 2, ERANGE, 0, {}, {}}, true},
+    {"model code page reading fails", {"MultiByteToWideChar", 4, 0, 0, {}, {}}, true},
+};
+
+void PrintTo(const ConversionFault& row, std::ostream* out) { *out << row.name; }
+
+class UnitRecordConversionFaultTest : public UnitRecordTest,
+                                      public ::testing::WithParamInterface<ConversionFault> {};
+
+TEST_P(UnitRecordConversionFaultTest, LeavesTheManufacturerUnknown) {
+  machine.AddFault(GetParam().fault);
+  const CBiometricUnit record(Schema(WINBIO_TYPE_FINGERPRINT, kSecureProcessing, L"Synaptics"));
+  EXPECT_EQ(record.isSecure(), GetParam().secure);
+}
+
+INSTANTIATE_TEST_SUITE_P(Faults, UnitRecordConversionFaultTest,
+                         ::testing::ValuesIn(kConversionFaults),
+                         [](const ::testing::TestParamInfo<ConversionFault>& info) {
+                           return RowName(info.param.name);
+                         });
+
+// The record converts the manufacturer and then the model, each into 256 bytes, and calls nothing
+// else; a text that cannot convert stops before the code page is read.
+TEST_F(UnitRecordTest, ConvertsManufacturerThenModelThroughThePlatformOnly) {
+  struct Row {
+    const char* name;
+    std::wstring manufacturer;
+    std::wstring model;
+    std::vector<std::string> calls;
+  };
+  const Row rows[] = {
+      {"both convert",
+       L"Synaptics",
+       L"FS7600",
+       {"wcstombs_s", "MultiByteToWideChar", "MultiByteToWideChar", "wcstombs_s",
+        "MultiByteToWideChar", "MultiByteToWideChar"}},
+      {"unrepresentable manufacturer",
+       kUnrepresentable,
+       L"FS7600",
+       {"wcstombs_s", "wcstombs_s", "MultiByteToWideChar", "MultiByteToWideChar"}},
+      {"unterminated model",
+       L"Synaptics",
+       std::wstring(256, L'M'),
+       {"wcstombs_s", "MultiByteToWideChar", "MultiByteToWideChar"}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    machine.ClearJournal();
+    const CBiometricUnit record(Schema(WINBIO_TYPE_FINGERPRINT, 0, row.manufacturer, row.model));
+    EXPECT_EQ(machine.CallNames(), row.calls);
+    for (const sim::JournalEntry& entry : CallsOf(machine, "wcstombs_s")) {
+      ASSERT_EQ(entry.arguments.size(), 5U) << entry.ToString();
+      EXPECT_EQ(entry.arguments[2], "256") << entry.ToString();
+      EXPECT_EQ(entry.arguments[4], "256") << entry.ToString();
+    }
+  }
+  EXPECT_THAT(log.Biometrics(), IsEmpty());
+}
+
+TEST_F(UnitRecordTest, ConvertsASchemaTextWholeOrNotAtAll) {
+  struct Row {
+    const char* name;
+    std::wstring text;
+    std::optional<std::wstring> expected;
+  };
+  const Row rows[] = {
+      {"plain text", L"Synaptics", L"Synaptics"},
+      {"empty text", L"", L""},
+      {"255 characters kept whole", std::wstring(255, L'x'), std::wstring(255, L'x')},
+      {"256 characters, no terminator", std::wstring(256, L'x'), std::nullopt},
+      {"unrepresentable character", kUnrepresentable, std::nullopt},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const WINBIO_UNIT_SCHEMA schema = Schema(WINBIO_TYPE_FINGERPRINT, 0, row.text);
+    EXPECT_EQ(Discovery::ConvertUnitText(Platform::Current(), schema.Manufacturer), row.expected);
+  }
+}
+
+// The array may be the last thing in its allocation: nothing past its 256 characters is read, and
+// without a terminator the platform is not even asked.
+TEST_F(UnitRecordTest, NeverReadsPastTheSchemaArray) {
+  const std::vector<wchar_t> unterminated(WINBIO_MAX_STRING_LEN, L'S');
+  EXPECT_EQ(Discovery::ConvertUnitText(Platform::Current(), unterminated.data()), std::nullopt);
+  EXPECT_THAT(machine.CallNames(), IsEmpty());
+
+  std::vector<wchar_t> lastIsTerminator(WINBIO_MAX_STRING_LEN, L'S');
+  lastIsTerminator.back() = L'\0';
+  EXPECT_EQ(Discovery::ConvertUnitText(Platform::Current(), lastIsTerminator.data()),
+            std::wstring(WINBIO_MAX_STRING_LEN - 1, L'S'));
+}
+
+TEST_F(UnitRecordTest, RecordFromAFactorIsNeitherSecureEnabledNorEnrolled) {
+  for (const BioFactorTypes factor : {FINGERPRINT, IRIS, FACE, VOICE, UNKNOWN_FACTOR}) {
+    SCOPED_TRACE(static_cast<int>(factor));
+    CBiometricUnit record(factor);
+    EXPECT_EQ(record.getFactorType(), factor);
+    EXPECT_FALSE(record.isSecure());
+    EXPECT_FALSE(record.isEnabled());
+    EXPECT_FALSE(record.isEnrolled());
+    EXPECT_EQ(record.toString(), L"");
+    record.Dispose();
+    EXPECT_EQ(record.getFactorType(), factor);
+  }
+  EXPECT_THAT(machine.CallNames(), IsEmpty());
+}
+
+TEST_F(UnitRecordTest, OnlyEnrolledChangesAfterConstruction) {
+  CBiometricUnit record(Schema(WINBIO_TYPE_FINGERPRINT, kSecureProcessing, L"Synaptics"));
+  std::vector<bool> enrolled;
+  for (const bool flag : {true, true, false}) {
+    record.setEnrolled(flag);
+    enrolled.push_back(record.isEnrolled());
+    EXPECT_EQ(record.getFactorType(), FINGERPRINT);
+    EXPECT_TRUE(record.isSecure());
+    EXPECT_TRUE(record.isEnabled());
+  }
+  EXPECT_THAT(enrolled, ElementsAre(true, true, false));
+}
+
+}  // namespace
+}  // namespace Biometrics::testing
