@@ -37,7 +37,7 @@ class BIOMETRICS_EXPORT CBiometricUnit {
 
   BioFactorTypes mFactorType;
   bool mSecureProc;
-  bool mSecureCaputre;
+  [[maybe_unused]] bool mSecureCaputre;  // kept from the schema, read by no operation
   std::wstring mManufacturer;
   std::wstring mModel;
   bool mEnrolled;

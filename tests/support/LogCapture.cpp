@@ -7,8 +7,6 @@
 
 namespace Biometrics::testing {
 
-IMPLEMENT_LOG4CXX_OBJECT(CapturingAppender)
-
 namespace {
 const char* const kLoggerNames[] = {"Biometrics", "IdentifyFinger"};
 }
@@ -20,7 +18,8 @@ void PrintTo(const LogLine& line, std::ostream* out) {
 void CapturingAppender::append(const log4cxx::spi::LoggingEventPtr& event,
                                log4cxx::helpers::Pool& /*pool*/) {
   const std::lock_guard<std::mutex> lock(mMutex);
-  mEntries.push_back({event->getLoggerName(), {event->getLevel()->toString(), event->getMessage()}});
+  mEntries.push_back(
+      {event->getLoggerName(), {event->getLevel()->toString(), event->getMessage()}});
 }
 
 std::vector<LogLine> CapturingAppender::Lines(const std::string& loggerName) const {
@@ -54,5 +53,9 @@ std::vector<LogLine> LogCapture::Biometrics() const { return mAppender->Lines("B
 std::vector<LogLine> LogCapture::IdentifyFinger() const {
   return mAppender->Lines("IdentifyFinger");
 }
+
+// Last in the namespace: the macro opens a namespace named log4cxx of its own, which would hide
+// the real one from everything after it.
+IMPLEMENT_LOG4CXX_OBJECT(CapturingAppender)
 
 }  // namespace Biometrics::testing

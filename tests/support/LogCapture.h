@@ -10,6 +10,9 @@
 
 namespace Biometrics::testing {
 
+// log4cxx's object macros name `helpers::` as seen from inside namespace log4cxx.
+namespace helpers = ::log4cxx::helpers;
+
 struct LogLine {
   std::string level;  // "DEBUG", "WARN", "ERROR"
   std::string text;   // the message exactly as composed

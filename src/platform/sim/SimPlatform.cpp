@@ -1,1 +1,1121 @@
-// placeholder
+#include "platform/sim/SimPlatform.h"
+
+#include "platform/sim/JournalText.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <climits>
+#include <cmath>
+#include <cstring>
+#include <cwchar>
+#include <stdexcept>
+#include <system_error>
+#include <utility>
+
+namespace Biometrics::sim::detail {
+
+namespace {
+
+// NOLINTBEGIN(cppcoreguidelines-avoid-non-const-global-variables): the platform's own state
+// Per thread, as the platform keeps it; shared by every machine in the process.
+thread_local DWORD tLastError = ERROR_SUCCESS;
+
+// Process-wide, so that no two machines ever hand out the same handle.
+std::atomic<WINBIO_SESSION_HANDLE> gNextSession{1};
+std::atomic<std::uintptr_t> gNextHandle{1};
+std::atomic<DWORD> gNextThreadId{1};
+// NOLINTEND(cppcoreguidelines-avoid-non-const-global-variables)
+
+constexpr DWORD kErrorInvalidFlags = 1004;
+constexpr DWORD kErrorNoUnicodeTranslation = 1113;
+constexpr DWORD kNoConsoleSession = 0xFFFFFFFFU;
+// Longer spans than this (about three years) are treated as never passing.
+constexpr double kLongestWaitMilliseconds = 1e11;
+// Fault-sized arrays are allocated for real; keep them modest.
+constexpr SIZE_T kLargestFaultCount = 1024;
+
+HRESULT AsHResult(std::int64_t value) {
+  return static_cast<HRESULT>(static_cast<std::uint32_t>(value));
+}
+DWORD AsDword(std::int64_t value) { return static_cast<DWORD>(value); }
+std::int32_t AsInt32(std::int64_t value) {
+  return static_cast<std::int32_t>(static_cast<std::uint32_t>(value));
+}
+
+bool IsSingleFactor(WINBIO_BIOMETRIC_TYPE factor) {
+  return factor == WINBIO_TYPE_FACIAL_FEATURES || factor == WINBIO_TYPE_VOICE ||
+         factor == WINBIO_TYPE_FINGERPRINT || factor == WINBIO_TYPE_IRIS;
+}
+
+// Handles are opaque numbers, as on the platform; nothing ever dereferences them.
+HANDLE NewHandle() {
+  return reinterpret_cast<HANDLE>(gNextHandle.fetch_add(1));  // NOLINT(performance-no-int-to-ptr)
+}
+
+std::uintptr_t KeyOf(HANDLE handle) { return reinterpret_cast<std::uintptr_t>(handle); }
+
+std::string Decimal(std::uint64_t value) { return std::to_string(value); }
+std::string SignedDecimal(std::int64_t value) { return std::to_string(value); }
+
+}  // namespace
+
+const std::vector<std::string_view>& PlatformCallNames() {
+  static const std::vector<std::string_view> names = {"WinBioEnumBiometricUnits",
+                                                      "WinBioFree",
+                                                      "WinBioOpenSession",
+                                                      "WinBioCloseSession",
+                                                      "WinBioEnumEnrollments",
+                                                      "WinBioAcquireFocus",
+                                                      "WinBioIdentify",
+                                                      "WinBioReleaseFocus",
+                                                      "WinBioCancel",
+                                                      "WTSGetActiveConsoleSessionId",
+                                                      "WTSQueryUserToken",
+                                                      "GetTokenInformation",
+                                                      "CopySid",
+                                                      "GetLengthSid",
+                                                      "CloseHandle",
+                                                      "CreateThread",
+                                                      "WaitForSingleObject",
+                                                      "GetExitCodeThread",
+                                                      "GetLastError",
+                                                      "wcstombs_s",
+                                                      "MultiByteToWideChar"};
+  return names;
+}
+
+SimPlatform::SimPlatform() = default;
+
+SimPlatform::~SimPlatform() { Shutdown(); }
+
+// --- The machine model ---------------------------------------------------------------------------
+
+void SimPlatform::AddUnit(const WINBIO_UNIT_SCHEMA& schema) {
+  const Lock lock(mMutex);
+  mUnits.push_back(schema);
+}
+
+void SimPlatform::SetConsoleSession(DWORD sessionId) {
+  const Lock lock(mMutex);
+  mConsoleSession = sessionId;
+}
+
+void SimPlatform::SetConsoleUser(const std::optional<SidBytes>& sid) {
+  const Lock lock(mMutex);
+  mConsoleUser = sid;
+}
+
+void SimPlatform::SetSystemAccount(bool isSystem) {
+  const Lock lock(mMutex);
+  mSystemAccount = isSystem;
+}
+
+void SimPlatform::SetFocusGranted(bool granted) {
+  const Lock lock(mMutex);
+  mFocusGranted = granted;
+}
+
+void SimPlatform::Enroll(WINBIO_UNIT_ID unitId, const SidBytes& sid,
+                         const std::vector<WINBIO_BIOMETRIC_SUBTYPE>& subFactors) {
+  const Lock lock(mMutex);
+  for (Enrollment& enrollment : mEnrollments) {
+    if (enrollment.unitId == unitId && enrollment.sid == sid) {
+      enrollment.subFactors = subFactors;
+      return;
+    }
+  }
+  mEnrollments.push_back({unitId, sid, subFactors});
+}
+
+void SimPlatform::AddTouch(const Touch& touch) {
+  if (touch.after.count() < 0) {
+    throw std::invalid_argument("a touch cannot land before the identify starts");
+  }
+  QueuedTouch queued{touch, std::nullopt};
+  if (touch.user) {
+    queued.user = ParseSid(*touch.user);
+  }
+  const Lock lock(mMutex);
+  mTouches.push_back(std::move(queued));
+  mChanged.notify_all();
+}
+
+void SimPlatform::AddFault(const Fault& fault) {
+  const auto& names = PlatformCallNames();
+  if (std::find(names.begin(), names.end(), fault.call) == names.end()) {
+    throw std::invalid_argument("no platform call is named \"" + fault.call + "\"");
+  }
+  if (fault.result < INT32_MIN || fault.result > static_cast<std::int64_t>(UINT32_MAX)) {
+    throw std::invalid_argument("a fault's result must fit 32 bits");
+  }
+  if (fault.count && *fault.count > kLargestFaultCount) {
+    throw std::invalid_argument("a fault's count may be at most 1024");
+  }
+  const Lock lock(mMutex);
+  mFaults.push_back(fault);
+}
+
+void SimPlatform::SetClockScale(double realMillisecondsPerMachineMillisecond) {
+  if (!(realMillisecondsPerMachineMillisecond > 0.0) ||
+      !std::isfinite(realMillisecondsPerMachineMillisecond)) {
+    throw std::invalid_argument("the clock scale must be a finite number greater than 0");
+  }
+  const Lock lock(mMutex);
+  mClockScale = realMillisecondsPerMachineMillisecond;
+  mChanged.notify_all();
+}
+
+std::vector<JournalEntry> SimPlatform::Journal() const {
+  const Lock lock(mMutex);
+  return mJournal;
+}
+
+void SimPlatform::ClearJournal() {
+  const Lock lock(mMutex);
+  mJournal.clear();
+}
+
+Ledger SimPlatform::GetLedger() const {
+  const Lock lock(mMutex);
+  Ledger ledger = mLedger;
+  ledger.sessions = mSessions.size();
+  ledger.frameworkArrays = mAllocations.size();
+  return ledger;
+}
+
+bool SimPlatform::WaitForThreadsToEnd(std::chrono::milliseconds limit) const {
+  Lock lock(mMutex);
+  return mChanged.wait_for(lock, limit, [this] { return mLedger.runningThreads == 0; });
+}
+
+bool SimPlatform::WaitForPendingIdentify(std::chrono::milliseconds limit, std::size_t count) const {
+  Lock lock(mMutex);
+  return mChanged.wait_for(lock, limit, [this, count] {
+    return static_cast<std::size_t>(
+               std::count_if(mPending.begin(), mPending.end(),
+                             [](const std::shared_ptr<PendingIdentify>& pending) {
+                               return !pending->cancelled;
+                             })) >= count;
+  });
+}
+
+void SimPlatform::Shutdown() {
+  Lock lock(mMutex);
+  mShuttingDown = true;
+  for (const std::shared_ptr<PendingIdentify>& pending : mPending) {
+    pending->cancelled = true;
+  }
+  mChanged.notify_all();
+  // A routine may start threads of its own while we join, hence the loop.
+  while (!mThreads.empty()) {
+    std::vector<StartedThread> threads = std::move(mThreads);
+    mThreads.clear();
+    lock.unlock();
+    for (StartedThread& started : threads) {
+      if (started.thread.get_id() == std::this_thread::get_id()) {
+        started.thread.detach();  // the machine's last owner was one of its own threads
+      } else if (started.thread.joinable()) {
+        started.thread.join();
+      }
+    }
+    lock.lock();
+  }
+}
+
+// --- Bookkeeping -------------------------------------------------------------------------------
+
+std::optional<Fault> SimPlatform::NextFault(std::string_view call) {
+  auto counter = mCallCounts.find(call);
+  if (counter == mCallCounts.end()) {
+    counter = mCallCounts.emplace(std::string(call), 0).first;
+  }
+  const std::uint64_t nth = ++counter->second;
+  for (const Fault& fault : mFaults) {
+    if (fault.call == call && (fault.nth == 0 || fault.nth == nth)) {
+      return fault;
+    }
+  }
+  return std::nullopt;
+}
+
+void SimPlatform::Record(std::string call, std::vector<std::string> arguments, std::string result,
+                         std::vector<std::string> outputs) {
+  mJournal.push_back({mNextSequence++, std::move(call), std::move(arguments), std::move(result),
+                      std::move(outputs)});
+}
+
+bool SimPlatform::HasUnit(WINBIO_UNIT_ID unitId) const {
+  return std::any_of(mUnits.begin(), mUnits.end(),
+                     [unitId](const WINBIO_UNIT_SCHEMA& unit) { return unit.UnitId == unitId; });
+}
+
+const SimPlatform::Enrollment* SimPlatform::FindEnrollment(WINBIO_UNIT_ID unitId,
+                                                           const SidBytes& sid) const {
+  for (const Enrollment& enrollment : mEnrollments) {
+    if (enrollment.unitId == unitId && enrollment.sid == sid) {
+      return &enrollment;
+    }
+  }
+  return nullptr;
+}
+
+WINBIO_UNIT_SCHEMA* SimPlatform::AllocateSchemas(const std::vector<WINBIO_UNIT_SCHEMA>& from,
+                                                 SIZE_T count) {
+  auto array = std::make_unique<WINBIO_UNIT_SCHEMA[]>(count);
+  std::copy_n(from.begin(), std::min(count, from.size()), array.get());
+  WINBIO_UNIT_SCHEMA* address = array.get();
+  mAllocations[address].schemas = std::move(array);
+  return address;
+}
+
+WINBIO_BIOMETRIC_SUBTYPE* SimPlatform::AllocateSubFactors(
+    const std::vector<WINBIO_BIOMETRIC_SUBTYPE>& from, SIZE_T count) {
+  auto array = std::make_unique<WINBIO_BIOMETRIC_SUBTYPE[]>(count);
+  std::copy_n(from.begin(), std::min(count, from.size()), array.get());
+  WINBIO_BIOMETRIC_SUBTYPE* address = array.get();
+  mAllocations[address].subFactors = std::move(array);
+  return address;
+}
+
+void SimPlatform::Release(const void* address) { mAllocations.erase(address); }
+
+std::vector<WINBIO_UNIT_SCHEMA> SimPlatform::UnitsOf(WINBIO_BIOMETRIC_TYPE factor) const {
+  std::vector<WINBIO_UNIT_SCHEMA> units;
+  std::copy_if(
+      mUnits.begin(), mUnits.end(), std::back_inserter(units),
+      [factor](const WINBIO_UNIT_SCHEMA& unit) { return (unit.BiometricFactor & factor) != 0; });
+  return units;
+}
+
+std::optional<SimPlatform::Clock::duration> SimPlatform::RealTime(
+    double machineMilliseconds) const {
+  const double real = machineMilliseconds * mClockScale;
+  if (!(real < kLongestWaitMilliseconds)) {
+    return std::nullopt;
+  }
+  return std::chrono::duration_cast<Clock::duration>(
+      std::chrono::duration<double, std::milli>(real));
+}
+
+std::shared_ptr<SimPlatform::ThreadRecord> SimPlatform::ThreadOf(HANDLE handle) const {
+  const auto found = mHandles.find(KeyOf(handle));
+  return found == mHandles.end() ? nullptr : found->second.thread;
+}
+
+// Hands out the array and count a fault names in place of what the call stored. A real array
+// holds at least max(count, 1) elements, so a caller that reads the count it is given stays
+// inside what was allocated.
+template <typename Element, typename Allocate, typename ReleaseArray>
+void OverrideArray(const Fault& fault, Element** array, SIZE_T* count, Element* stored,
+                   const std::vector<Element>& fill, Allocate allocate, ReleaseArray release) {
+  if (fault.nullArray || (stored != nullptr && fault.count)) {
+    const SIZE_T wanted = fault.count.value_or(stored != nullptr ? *count : 0);
+    const bool wantNull = fault.nullArray.value_or(false);
+    if (stored != nullptr) {
+      release(stored);
+    }
+    *array = wantNull ? nullptr : allocate(fill, std::max<SIZE_T>(wanted, 1));
+  }
+  if (fault.count) {
+    *count = *fault.count;
+  }
+}
+
+// --- The framework ----------------------------------------------------------------------------
+
+HRESULT SimPlatform::WinBioEnumBiometricUnits(WINBIO_BIOMETRIC_TYPE Factor,
+                                              WINBIO_UNIT_SCHEMA** UnitSchemaArray,
+                                              SIZE_T* UnitCount) {
+  const Lock lock(mMutex);
+  const std::optional<Fault> fault = NextFault("WinBioEnumBiometricUnits");
+  const bool replaced = fault && AsHResult(fault->result) < 0;
+  HRESULT result = S_OK;
+  bool stored = false;
+  WINBIO_UNIT_SCHEMA* allocated = nullptr;
+  if (replaced) {
+    result = AsHResult(fault->result);
+  } else if (UnitSchemaArray == nullptr || UnitCount == nullptr) {
+    result = E_POINTER;
+  } else {
+    const std::vector<WINBIO_UNIT_SCHEMA> units = UnitsOf(Factor);
+    allocated = units.empty() ? nullptr : AllocateSchemas(units, units.size());
+    *UnitSchemaArray = allocated;
+    *UnitCount = units.size();
+    stored = true;
+  }
+  if (fault && (replaced || result >= 0) && UnitSchemaArray != nullptr && UnitCount != nullptr) {
+    OverrideArray<WINBIO_UNIT_SCHEMA>(
+        *fault, UnitSchemaArray, UnitCount, allocated, UnitsOf(Factor),
+        [this](const auto& from, SIZE_T count) { return AllocateSchemas(from, count); },
+        [this](const void* address) { Release(address); });
+    stored = stored || fault->nullArray || fault->count;
+  }
+  if (fault) {
+    if (result >= 0) {
+      result = AsHResult(fault->result);
+    }
+    tLastError = fault->lastError;
+  }
+  std::vector<std::string> outputs;
+  if (stored) {
+    outputs = {"array=" + PointerText(*UnitSchemaArray), "count=" + Decimal(*UnitCount)};
+  }
+  Record("WinBioEnumBiometricUnits",
+         {Decimal(Factor), OutText(UnitSchemaArray), OutText(UnitCount)}, HResultText(result),
+         std::move(outputs));
+  return result;
+}
+
+HRESULT SimPlatform::WinBioFree(PVOID Address) {
+  const Lock lock(mMutex);
+  const std::optional<Fault> fault = NextFault("WinBioFree");
+  HRESULT result = S_OK;
+  if (fault && AsHResult(fault->result) < 0) {
+    result = AsHResult(fault->result);
+  } else if (Address == nullptr) {
+    result = E_POINTER;
+  } else if (mAllocations.count(Address) == 0) {
+    result = E_INVALIDARG;
+  } else {
+    Release(Address);
+  }
+  if (fault) {
+    if (result >= 0) {
+      result = AsHResult(fault->result);
+    }
+    tLastError = fault->lastError;
+  }
+  Record("WinBioFree", {PointerText(Address)}, HResultText(result));
+  return result;
+}
+
+HRESULT SimPlatform::WinBioOpenSession(WINBIO_BIOMETRIC_TYPE Factor, WINBIO_POOL_TYPE PoolType,
+                                       WINBIO_SESSION_FLAGS Flags, WINBIO_UNIT_ID* UnitArray,
+                                       SIZE_T UnitCount, GUID* DatabaseId,
+                                       WINBIO_SESSION_HANDLE* SessionHandle) {
+  const Lock lock(mMutex);
+  const std::optional<Fault> fault = NextFault("WinBioOpenSession");
+  HRESULT result = S_OK;
+  std::vector<std::string> outputs;
+  if (fault && AsHResult(fault->result) < 0) {
+    result = AsHResult(fault->result);
+  } else if ((PoolType != WINBIO_POOL_SYSTEM && PoolType != WINBIO_POOL_PRIVATE) ||
+             Flags != WINBIO_FLAG_DEFAULT) {
+    result = E_INVALIDARG;
+  } else if (!IsSingleFactor(Factor)) {
+    result = WINBIO_E_UNSUPPORTED_FACTOR;
+  } else if (SessionHandle == nullptr) {
+    result = E_POINTER;
+  } else if ((UnitCount == 0) != (UnitArray == nullptr)) {
+    result = E_INVALIDARG;
+  } else if (UnitArray != nullptr &&
+             !std::all_of(UnitArray, UnitArray + UnitCount,
+                          [this](WINBIO_UNIT_ID unitId) { return HasUnit(unitId); })) {
+    result = WINBIO_E_INVALID_UNIT;
+  } else {
+    const WINBIO_SESSION_HANDLE handle = gNextSession.fetch_add(1);
+    mSessions.insert(handle);
+    *SessionHandle = handle;
+    outputs.push_back("session=" + Decimal(handle));
+  }
+  if (fault) {
+    if (result >= 0) {
+      result = AsHResult(fault->result);
+    }
+    tLastError = fault->lastError;
+  }
+  Record("WinBioOpenSession",
+         {Decimal(Factor), Decimal(PoolType), Decimal(Flags), PointerText(UnitArray),
+          Decimal(UnitCount), PointerText(DatabaseId), OutText(SessionHandle)},
+         HResultText(result), std::move(outputs));
+  return result;
+}
+
+HRESULT SimPlatform::WinBioCloseSession(WINBIO_SESSION_HANDLE SessionHandle) {
+  const Lock lock(mMutex);
+  const std::optional<Fault> fault = NextFault("WinBioCloseSession");
+  HRESULT result = S_OK;
+  if (fault && AsHResult(fault->result) < 0) {
+    result = AsHResult(fault->result);
+  } else if (mSessions.erase(SessionHandle) == 0) {
+    result = E_HANDLE;
+  } else {
+    for (const std::shared_ptr<PendingIdentify>& pending : mPending) {
+      if (pending->session == SessionHandle) {
+        pending->cancelled = true;
+      }
+    }
+    mChanged.notify_all();
+  }
+  if (fault) {
+    if (result >= 0) {
+      result = AsHResult(fault->result);
+    }
+    tLastError = fault->lastError;
+  }
+  Record("WinBioCloseSession", {Decimal(SessionHandle)}, HResultText(result));
+  return result;
+}
+
+HRESULT SimPlatform::WinBioEnumEnrollments(WINBIO_SESSION_HANDLE SessionHandle,
+                                           WINBIO_UNIT_ID UnitId, WINBIO_IDENTITY* Identity,
+                                           WINBIO_BIOMETRIC_SUBTYPE** SubFactorArray,
+                                           SIZE_T* SubFactorCount) {
+  const Lock lock(mMutex);
+  const std::optional<Fault> fault = NextFault("WinBioEnumEnrollments");
+  const bool replaced = fault && AsHResult(fault->result) < 0;
+  HRESULT result = S_OK;
+  bool stored = false;
+  WINBIO_BIOMETRIC_SUBTYPE* allocated = nullptr;
+  std::vector<WINBIO_BIOMETRIC_SUBTYPE> enrolled;
+  if (replaced) {
+    result = AsHResult(fault->result);
+  } else if (mSessions.count(SessionHandle) == 0) {
+    result = E_HANDLE;
+  } else if (UnitId == 0) {
+    result = E_INVALIDARG;
+  } else if (Identity == nullptr || SubFactorArray == nullptr || SubFactorCount == nullptr) {
+    result = E_POINTER;
+  } else if (!HasUnit(UnitId)) {
+    result = WINBIO_E_INVALID_UNIT;
+  } else if (Identity->Type != WINBIO_ID_TYPE_SID ||
+             Identity->Value.AccountSid.Size > SECURITY_MAX_SID_SIZE ||
+             !SidLength(Identity->Value.AccountSid.Data)) {
+    result = E_INVALIDARG;
+  } else {
+    const BYTE* data = Identity->Value.AccountSid.Data;
+    const SidBytes sid(data, data + *SidLength(data));
+    const Enrollment* enrollment = FindEnrollment(UnitId, sid);
+    if (enrollment == nullptr) {
+      result = WINBIO_E_UNKNOWN_ID;
+    } else {
+      enrolled = enrollment->subFactors;
+      allocated = enrolled.empty() ? nullptr : AllocateSubFactors(enrolled, enrolled.size());
+    }
+    *SubFactorArray = allocated;
+    *SubFactorCount = enrolled.size();
+    stored = true;
+  }
+  if (fault && (replaced || result >= 0) && SubFactorArray != nullptr &&
+      SubFactorCount != nullptr) {
+    OverrideArray<WINBIO_BIOMETRIC_SUBTYPE>(
+        *fault, SubFactorArray, SubFactorCount, allocated, enrolled,
+        [this](const auto& from, SIZE_T count) { return AllocateSubFactors(from, count); },
+        [this](const void* address) { Release(address); });
+    stored = stored || fault->nullArray || fault->count;
+  }
+  if (fault) {
+    if (result >= 0) {
+      result = AsHResult(fault->result);
+    }
+    tLastError = fault->lastError;
+  }
+  std::vector<std::string> outputs;
+  if (stored) {
+    outputs = {"array=" + PointerText(*SubFactorArray), "count=" + Decimal(*SubFactorCount)};
+  }
+  Record("WinBioEnumEnrollments",
+         {Decimal(SessionHandle), Decimal(UnitId), IdentityText(Identity), OutText(SubFactorArray),
+          OutText(SubFactorCount)},
+         HResultText(result), std::move(outputs));
+  return result;
+}
+
+HRESULT SimPlatform::WinBioAcquireFocus() {
+  const Lock lock(mMutex);
+  const std::optional<Fault> fault = NextFault("WinBioAcquireFocus");
+  HRESULT result = S_OK;
+  if (fault && AsHResult(fault->result) < 0) {
+    result = AsHResult(fault->result);
+  } else if (!mFocusGranted) {
+    result = E_ACCESSDENIED;
+  } else {
+    ++mLedger.focusHolds;
+  }
+  if (fault) {
+    if (result >= 0) {
+      result = AsHResult(fault->result);
+    }
+    tLastError = fault->lastError;
+  }
+  Record("WinBioAcquireFocus", {}, HResultText(result));
+  return result;
+}
+
+std::optional<std::size_t> SimPlatform::AssignedTouch(const PendingIdentify& pending) const {
+  // The oldest identify takes the first touch; one that repeats serves every identify after it.
+  std::size_t touch = 0;
+  for (const std::shared_ptr<PendingIdentify>& other : mPending) {
+    if (other->cancelled) {
+      continue;
+    }
+    if (touch >= mTouches.size()) {
+      return std::nullopt;
+    }
+    if (other.get() == &pending) {
+      return touch;
+    }
+    if (!mTouches[touch].touch.repeat) {
+      ++touch;
+    }
+  }
+  return std::nullopt;
+}
+
+SimPlatform::IdentifyOutcome SimPlatform::Land(std::size_t touchIndex) {
+  const QueuedTouch landed = mTouches[touchIndex];
+  if (!landed.touch.repeat) {
+    mTouches.erase(mTouches.begin() + static_cast<std::ptrdiff_t>(touchIndex));
+  }
+  switch (landed.touch.kind) {
+    case TouchKind::BadCapture:
+      return {WINBIO_E_BAD_CAPTURE, std::nullopt, std::nullopt, std::nullopt,
+              landed.touch.rejectDetail};
+    case TouchKind::UnknownFinger:
+      return {WINBIO_E_UNKNOWN_ID, std::nullopt, std::nullopt, std::nullopt, std::nullopt};
+    case TouchKind::Finger:
+      break;
+  }
+  IdentifyOutcome unknown{WINBIO_E_UNKNOWN_ID, std::nullopt, std::nullopt, std::nullopt,
+                          std::nullopt};
+  const std::optional<SidBytes>& user = landed.user ? landed.user : mConsoleUser;
+  if (!user) {
+    return unknown;
+  }
+  std::optional<WINBIO_UNIT_ID> unitId = landed.touch.unitId;
+  if (!unitId) {
+    for (const WINBIO_UNIT_SCHEMA& unit : mUnits) {
+      const Enrollment* enrollment = FindEnrollment(unit.UnitId, *user);
+      if (enrollment != nullptr && !enrollment->subFactors.empty()) {
+        unitId = unit.UnitId;
+        break;
+      }
+    }
+    if (!unitId && !mUnits.empty()) {
+      unitId = mUnits.front().UnitId;
+    }
+  }
+  if (!unitId || !HasUnit(*unitId)) {
+    return unknown;
+  }
+  const Enrollment* enrollment = FindEnrollment(*unitId, *user);
+  if (enrollment == nullptr || enrollment->subFactors.empty()) {
+    return unknown;
+  }
+  const WINBIO_BIOMETRIC_SUBTYPE subFactor =
+      landed.touch.subFactor.value_or(enrollment->subFactors.front());
+  if (std::find(enrollment->subFactors.begin(), enrollment->subFactors.end(), subFactor) ==
+      enrollment->subFactors.end()) {
+    return unknown;
+  }
+  return {S_OK, unitId, user, subFactor, std::nullopt};
+}
+
+HRESULT SimPlatform::WinBioIdentify(WINBIO_SESSION_HANDLE SessionHandle, WINBIO_UNIT_ID* UnitId,
+                                    WINBIO_IDENTITY* Identity, WINBIO_BIOMETRIC_SUBTYPE* SubFactor,
+                                    WINBIO_REJECT_DETAIL* RejectDetail) {
+  // A host thread may still be on its way out of here when the Machine is destroyed.
+  const std::shared_ptr<SimPlatform> keepAlive = shared_from_this();
+  Lock lock(mMutex);
+  const std::optional<Fault> fault = NextFault("WinBioIdentify");
+  IdentifyOutcome outcome{S_OK, std::nullopt, std::nullopt, std::nullopt, std::nullopt};
+  if (fault && AsHResult(fault->result) < 0) {
+    outcome.result = AsHResult(fault->result);
+  } else if (mSessions.count(SessionHandle) == 0) {
+    outcome.result = E_HANDLE;
+  } else if (UnitId == nullptr || Identity == nullptr || SubFactor == nullptr ||
+             RejectDetail == nullptr) {
+    outcome.result = E_POINTER;
+  } else if (mShuttingDown) {
+    outcome.result = WINBIO_E_CANCELED;
+  } else {
+    const auto pending =
+        std::make_shared<PendingIdentify>(PendingIdentify{SessionHandle, Clock::now()});
+    mPending.push_back(pending);
+    mChanged.notify_all();
+    outcome.result = WINBIO_E_CANCELED;
+    while (!pending->cancelled) {
+      const std::optional<std::size_t> touch = AssignedTouch(*pending);
+      const std::optional<Clock::duration> delay =
+          touch ? RealTime(static_cast<double>(mTouches[*touch].touch.after.count()))
+                : std::nullopt;
+      if (!delay) {
+        mChanged.wait(lock);
+        continue;
+      }
+      const Clock::time_point landsAt = pending->started + *delay;
+      if (Clock::now() >= landsAt) {
+        outcome = Land(*touch);
+        break;
+      }
+      mChanged.wait_until(lock, landsAt);
+    }
+    mPending.remove(pending);
+    mChanged.notify_all();
+  }
+  std::vector<std::string> outputs;
+  if (outcome.unitId) {
+    *UnitId = *outcome.unitId;
+    outputs.push_back("unit=" + Decimal(*UnitId));
+  }
+  if (outcome.identity) {
+    std::memset(Identity, 0, sizeof *Identity);
+    Identity->Type = WINBIO_ID_TYPE_SID;
+    Identity->Value.AccountSid.Size = static_cast<ULONG>(outcome.identity->size());
+    std::memcpy(Identity->Value.AccountSid.Data, outcome.identity->data(),
+                outcome.identity->size());
+    outputs.push_back("identity=" + IdentityText(Identity));
+  }
+  if (outcome.subFactor) {
+    *SubFactor = *outcome.subFactor;
+    outputs.push_back("subfactor=" + Decimal(*SubFactor));
+  }
+  if (outcome.rejectDetail) {
+    *RejectDetail = *outcome.rejectDetail;
+    outputs.push_back("rejectdetail=" + Decimal(*RejectDetail));
+  }
+  if (fault) {
+    if (outcome.result >= 0) {
+      outcome.result = AsHResult(fault->result);
+    }
+    tLastError = fault->lastError;
+  }
+  Record("WinBioIdentify",
+         {Decimal(SessionHandle), OutText(UnitId), OutText(Identity), OutText(SubFactor),
+          OutText(RejectDetail)},
+         HResultText(outcome.result), std::move(outputs));
+  return outcome.result;
+}
+
+HRESULT SimPlatform::WinBioReleaseFocus() {
+  const Lock lock(mMutex);
+  const std::optional<Fault> fault = NextFault("WinBioReleaseFocus");
+  HRESULT result = S_OK;
+  if (fault && AsHResult(fault->result) < 0) {
+    result = AsHResult(fault->result);
+  } else if (mLedger.focusHolds > 0) {
+    --mLedger.focusHolds;
+  }
+  if (fault) {
+    if (result >= 0) {
+      result = AsHResult(fault->result);
+    }
+    tLastError = fault->lastError;
+  }
+  Record("WinBioReleaseFocus", {}, HResultText(result));
+  return result;
+}
+
+HRESULT SimPlatform::WinBioCancel(WINBIO_SESSION_HANDLE SessionHandle) {
+  const Lock lock(mMutex);
+  const std::optional<Fault> fault = NextFault("WinBioCancel");
+  HRESULT result = S_OK;
+  if (fault && AsHResult(fault->result) < 0) {
+    result = AsHResult(fault->result);
+  } else if (mSessions.count(SessionHandle) == 0) {
+    result = E_HANDLE;
+  } else {
+    // With nothing pending the cancel is lost, as on the platform.
+    for (const std::shared_ptr<PendingIdentify>& pending : mPending) {
+      if (pending->session == SessionHandle) {
+        pending->cancelled = true;
+      }
+    }
+    mChanged.notify_all();
+  }
+  if (fault) {
+    if (result >= 0) {
+      result = AsHResult(fault->result);
+    }
+    tLastError = fault->lastError;
+  }
+  Record("WinBioCancel", {Decimal(SessionHandle)}, HResultText(result));
+  return result;
+}
+
+// --- Session and token services ----------------------------------------------------------------
+
+DWORD SimPlatform::WTSGetActiveConsoleSessionId() {
+  const Lock lock(mMutex);
+  const std::optional<Fault> fault = NextFault("WTSGetActiveConsoleSessionId");
+  DWORD result = mConsoleSession;
+  if (fault) {
+    result = AsDword(fault->result);
+    tLastError = fault->lastError;
+  }
+  Record("WTSGetActiveConsoleSessionId", {}, Decimal(result));
+  return result;
+}
+
+BOOL SimPlatform::WTSQueryUserToken(ULONG SessionId, HANDLE* phToken) {
+  const Lock lock(mMutex);
+  const std::optional<Fault> fault = NextFault("WTSQueryUserToken");
+  BOOL result = FALSE;
+  std::vector<std::string> outputs;
+  if (fault) {
+    result = AsInt32(fault->result);
+    tLastError = fault->lastError;
+  } else if (!mSystemAccount) {
+    tLastError = ERROR_PRIVILEGE_NOT_HELD;
+  } else if (SessionId != mConsoleSession || mConsoleSession == kNoConsoleSession ||
+             !mConsoleUser) {
+    tLastError = ERROR_NO_TOKEN;
+  } else if (phToken == nullptr) {
+    tLastError = ERROR_INVALID_PARAMETER;
+  } else {
+    HANDLE token = NewHandle();
+    mHandles[KeyOf(token)] = {std::make_shared<SidBytes>(*mConsoleUser), nullptr};
+    ++mLedger.tokenHandles;
+    *phToken = token;
+    outputs.push_back("token=" + HandleText(token));
+    result = TRUE;
+  }
+  Record("WTSQueryUserToken", {Decimal(SessionId), OutText(phToken)}, SignedDecimal(result),
+         std::move(outputs));
+  return result;
+}
+
+BOOL SimPlatform::GetTokenInformation(HANDLE TokenHandle,
+                                      TOKEN_INFORMATION_CLASS TokenInformationClass,
+                                      LPVOID TokenInformation, DWORD TokenInformationLength,
+                                      DWORD* ReturnLength) {
+  const Lock lock(mMutex);
+  const std::optional<Fault> fault = NextFault("GetTokenInformation");
+  BOOL result = FALSE;
+  std::vector<std::string> outputs;
+  const auto token = mHandles.find(KeyOf(TokenHandle));
+  if (fault) {
+    result = AsInt32(fault->result);
+    tLastError = fault->lastError;
+  } else if (token == mHandles.end() || !token->second.tokenUser) {
+    tLastError = ERROR_INVALID_HANDLE;
+  } else if (TokenInformationClass != TokenUser) {
+    tLastError = ERROR_INVALID_PARAMETER;
+  } else {
+    const SidBytes& sid = *token->second.tokenUser;
+    const std::size_t needed = sizeof(TOKEN_USER) + sid.size();
+    if (ReturnLength != nullptr) {
+      *ReturnLength = static_cast<DWORD>(needed);
+      outputs.push_back("returnlength=" + Decimal(needed));
+    }
+    if (TokenInformation == nullptr || TokenInformationLength < needed) {
+      tLastError = ERROR_INSUFFICIENT_BUFFER;
+    } else {
+      // The SID goes right after the record, inside the caller's buffer, as the platform puts it.
+      // The buffer may be a byte array, so the record is copied in rather than assigned.
+      auto* bytes = static_cast<BYTE*>(TokenInformation);
+      TOKEN_USER user{};
+      user.User.Sid = bytes + sizeof(TOKEN_USER);
+      user.User.Attributes = 0;
+      std::memcpy(bytes, &user, sizeof user);
+      std::memcpy(bytes + sizeof(TOKEN_USER), sid.data(), sid.size());
+      outputs.push_back("user=" + SidText(sid.data()));
+      result = TRUE;
+    }
+  }
+  Record("GetTokenInformation",
+         {HandleText(TokenHandle), SignedDecimal(TokenInformationClass),
+          PointerText(TokenInformation), Decimal(TokenInformationLength), OutText(ReturnLength)},
+         SignedDecimal(result), std::move(outputs));
+  return result;
+}
+
+BOOL SimPlatform::CopySid(DWORD nDestinationSidLength, PSID pDestinationSid, PSID pSourceSid) {
+  const Lock lock(mMutex);
+  const std::optional<Fault> fault = NextFault("CopySid");
+  BOOL result = FALSE;
+  const std::optional<std::size_t> length = SidLength(pSourceSid);
+  if (fault) {
+    result = AsInt32(fault->result);
+    tLastError = fault->lastError;
+  } else if (!length || pDestinationSid == nullptr) {
+    tLastError = ERROR_INVALID_PARAMETER;
+  } else if (nDestinationSidLength < *length) {
+    tLastError = ERROR_INSUFFICIENT_BUFFER;
+  } else {
+    std::memmove(pDestinationSid, pSourceSid, *length);
+    result = TRUE;
+  }
+  Record("CopySid",
+         {Decimal(nDestinationSidLength), PointerText(pDestinationSid), PointerText(pSourceSid)},
+         SignedDecimal(result));
+  return result;
+}
+
+DWORD SimPlatform::GetLengthSid(PSID pSid) {
+  const Lock lock(mMutex);
+  const std::optional<Fault> fault = NextFault("GetLengthSid");
+  DWORD result = 0;
+  if (fault) {
+    result = AsDword(fault->result);
+    tLastError = fault->lastError;
+  } else if (const std::optional<std::size_t> length = SidLength(pSid)) {
+    result = static_cast<DWORD>(*length);
+  } else {
+    tLastError = ERROR_INVALID_PARAMETER;
+  }
+  Record("GetLengthSid", {PointerText(pSid)}, Decimal(result));
+  return result;
+}
+
+BOOL SimPlatform::CloseHandle(HANDLE hObject) {
+  const Lock lock(mMutex);
+  const std::optional<Fault> fault = NextFault("CloseHandle");
+  BOOL result = FALSE;
+  const auto found = mHandles.find(KeyOf(hObject));
+  if (fault) {
+    result = AsInt32(fault->result);
+    tLastError = fault->lastError;
+  } else if (found == mHandles.end()) {
+    tLastError = ERROR_INVALID_HANDLE;
+  } else {
+    // A thread goes on running without its handle.
+    --(found->second.thread ? mLedger.threadHandles : mLedger.tokenHandles);
+    mHandles.erase(found);
+    result = TRUE;
+  }
+  Record("CloseHandle", {HandleText(hObject)}, SignedDecimal(result));
+  return result;
+}
+
+// --- Threads and waits -------------------------------------------------------------------------
+
+void SimPlatform::RunThread(const std::shared_ptr<ThreadRecord>& record,
+                            LPTHREAD_START_ROUTINE routine, LPVOID parameter) {
+  const DWORD exitCode = routine(parameter);
+  const Lock lock(mMutex);
+  record->done = true;
+  record->exitCode = exitCode;
+  --mLedger.runningThreads;
+  mChanged.notify_all();
+}
+
+HANDLE SimPlatform::CreateThread(LPSECURITY_ATTRIBUTES lpThreadAttributes, SIZE_T dwStackSize,
+                                 LPTHREAD_START_ROUTINE lpStartAddress, LPVOID lpParameter,
+                                 DWORD dwCreationFlags, DWORD* lpThreadId) {
+  std::vector<StartedThread> finished;
+  Lock lock(mMutex);
+  const std::optional<Fault> fault = NextFault("CreateThread");
+  HANDLE result = nullptr;
+  std::vector<std::string> outputs;
+  if (fault) {
+    result = reinterpret_cast<HANDLE>(  // NOLINT(performance-no-int-to-ptr)
+        static_cast<std::uintptr_t>(AsDword(fault->result)));
+    tLastError = fault->lastError;
+  } else if (dwCreationFlags != 0) {
+    tLastError = ERROR_NOT_SUPPORTED;
+  } else if (lpStartAddress == nullptr) {
+    tLastError = ERROR_INVALID_PARAMETER;
+  } else {
+    const auto firstRunning =
+        std::partition(mThreads.begin(), mThreads.end(),
+                       [](const StartedThread& started) { return !started.record->done; });
+    std::move(firstRunning, mThreads.end(), std::back_inserter(finished));
+    mThreads.erase(firstRunning, mThreads.end());
+
+    auto record = std::make_shared<ThreadRecord>();
+    ++mLedger.runningThreads;
+    try {
+      std::thread thread([self = shared_from_this(), record, lpStartAddress, lpParameter] {
+        self->RunThread(record, lpStartAddress, lpParameter);
+      });
+      mThreads.push_back({std::move(thread), record});
+      result = NewHandle();
+      mHandles[KeyOf(result)] = {nullptr, record};
+      ++mLedger.threadHandles;
+      if (lpThreadId != nullptr) {
+        *lpThreadId = gNextThreadId.fetch_add(1);
+        outputs.push_back("threadid=" + Decimal(*lpThreadId));
+      }
+    } catch (const std::system_error&) {
+      --mLedger.runningThreads;
+      tLastError = ERROR_NOT_ENOUGH_MEMORY;
+    }
+  }
+  Record("CreateThread",
+         {PointerText(lpThreadAttributes), Decimal(dwStackSize),
+          PointerText(reinterpret_cast<const void*>(lpStartAddress)), PointerText(lpParameter),
+          Decimal(dwCreationFlags), OutText(lpThreadId)},
+         HandleText(result), std::move(outputs));
+  lock.unlock();
+  for (StartedThread& started : finished) {
+    started.thread.join();
+  }
+  return result;
+}
+
+DWORD SimPlatform::WaitForSingleObject(HANDLE hHandle, DWORD dwMilliseconds) {
+  const std::shared_ptr<SimPlatform> keepAlive = shared_from_this();
+  Lock lock(mMutex);
+  const std::optional<Fault> fault = NextFault("WaitForSingleObject");
+  DWORD result = WAIT_FAILED;
+  const std::shared_ptr<ThreadRecord> thread = ThreadOf(hHandle);
+  if (fault) {
+    result = AsDword(fault->result);
+    tLastError = fault->lastError;
+  } else if (!thread) {
+    tLastError = ERROR_INVALID_HANDLE;
+  } else {
+    const auto ended = [&thread] { return thread->done; };
+    const std::optional<Clock::duration> limit =
+        dwMilliseconds == INFINITE ? std::nullopt : RealTime(dwMilliseconds);
+    if (limit) {
+      result = mChanged.wait_for(lock, *limit, ended) ? WAIT_OBJECT_0 : WAIT_TIMEOUT;
+    } else {
+      mChanged.wait(lock, ended);
+      result = WAIT_OBJECT_0;
+    }
+  }
+  Record("WaitForSingleObject", {HandleText(hHandle), Decimal(dwMilliseconds)}, Decimal(result));
+  return result;
+}
+
+BOOL SimPlatform::GetExitCodeThread(HANDLE hThread, DWORD* lpExitCode) {
+  const Lock lock(mMutex);
+  const std::optional<Fault> fault = NextFault("GetExitCodeThread");
+  BOOL result = FALSE;
+  std::vector<std::string> outputs;
+  const std::shared_ptr<ThreadRecord> thread = ThreadOf(hThread);
+  if (fault) {
+    result = AsInt32(fault->result);
+    tLastError = fault->lastError;
+  } else if (!thread) {
+    tLastError = ERROR_INVALID_HANDLE;
+  } else if (lpExitCode == nullptr) {
+    tLastError = ERROR_INVALID_PARAMETER;
+  } else {
+    *lpExitCode = thread->done ? thread->exitCode : STILL_ACTIVE;
+    outputs.push_back("exitcode=" + Decimal(*lpExitCode));
+    result = TRUE;
+  }
+  Record("GetExitCodeThread", {HandleText(hThread), OutText(lpExitCode)}, SignedDecimal(result),
+         std::move(outputs));
+  return result;
+}
+
+DWORD SimPlatform::GetLastError() {
+  const Lock lock(mMutex);
+  const std::optional<Fault> fault = NextFault("GetLastError");
+  DWORD result = tLastError;
+  if (fault) {
+    result = AsDword(fault->result);
+    tLastError = fault->lastError;
+  }
+  Record("GetLastError", {}, Decimal(result));
+  return result;
+}
+
+// --- C library and code pages ------------------------------------------------------------------
+
+errno_t SimPlatform::wcstombs_s(size_t* pReturnValue, char* mbstr, size_t sizeInWords,
+                                const wchar_t* wcstr, size_t count) {
+  const Lock lock(mMutex);
+  const std::optional<Fault> fault = NextFault("wcstombs_s");
+  errno_t result = 0;
+  std::size_t stored = 0;
+  const auto fail = [&](errno_t error) {
+    if (mbstr != nullptr && sizeInWords > 0) {
+      mbstr[0] = '\0';
+    }
+    result = error;
+  };
+  if (fault) {
+    result = AsInt32(fault->result);
+    tLastError = fault->lastError;
+  } else if (mbstr == nullptr || sizeInWords == 0 || wcstr == nullptr) {
+    fail(EINVAL);
+  } else {
+    // Character by character into a scratch buffer, so that a character whose bytes would not
+    // fit is refused whole; wcstr[i] is read only while fewer than `count` bytes are stored.
+    std::mbstate_t state{};
+    for (std::size_t index = 0; stored < count; ++index) {
+      const wchar_t character = wcstr[index];
+      if (character == L'\0') {
+        break;
+      }
+      char bytes[MB_LEN_MAX];
+      // With a state of its own wcrtomb shares nothing between threads.
+      const std::size_t length =
+          std::wcrtomb(bytes, character, &state);  // NOLINT(concurrency-mt-unsafe)
+      if (length == static_cast<std::size_t>(-1)) {
+        fail(EILSEQ);
+        break;
+      }
+      if (length > count - stored) {
+        break;
+      }
+      if (stored + length >= sizeInWords) {
+        fail(ERANGE);
+        break;
+      }
+      std::memcpy(mbstr + stored, bytes, length);
+      stored += length;
+    }
+    if (result == 0) {
+      mbstr[stored] = '\0';
+    }
+  }
+  std::vector<std::string> outputs;
+  if (!fault && pReturnValue != nullptr) {
+    *pReturnValue = result == 0 ? stored + 1 : 0;
+    outputs.push_back("returnvalue=" + Decimal(*pReturnValue));
+  }
+  Record("wcstombs_s",
+         {OutText(pReturnValue), PointerText(mbstr), Decimal(sizeInWords), PointerText(wcstr),
+          Decimal(count)},
+         SignedDecimal(result), std::move(outputs));
+  return result;
+}
+
+int SimPlatform::MultiByteToWideChar(UINT CodePage, DWORD dwFlags, const char* lpMultiByteStr,
+                                     int cbMultiByte, wchar_t* lpWideCharStr, int cchWideChar) {
+  const Lock lock(mMutex);
+  const std::optional<Fault> fault = NextFault("MultiByteToWideChar");
+  int result = 0;
+  if (fault) {
+    result = AsInt32(fault->result);
+    tLastError = fault->lastError;
+  } else if (CodePage != CP_ACP) {
+    tLastError = ERROR_INVALID_PARAMETER;
+  } else if (dwFlags != 0) {
+    tLastError = kErrorInvalidFlags;
+  } else if (lpMultiByteStr == nullptr || cbMultiByte == 0 || cbMultiByte < -1 || cchWideChar < 0 ||
+             (cchWideChar > 0 && lpWideCharStr == nullptr)) {
+    tLastError = ERROR_INVALID_PARAMETER;
+  } else {
+    // The ANSI code page here is whatever the C library's current locale reads.
+    const std::size_t length =
+        cbMultiByte == -1 ? std::strlen(lpMultiByteStr) + 1 : static_cast<std::size_t>(cbMultiByte);
+    std::mbstate_t state{};
+    std::size_t offset = 0;
+    int produced = 0;
+    bool failed = false;
+    while (offset < length && !failed) {
+      wchar_t character = L'\0';
+      const std::size_t used = std::mbrtowc(  // NOLINT(concurrency-mt-unsafe): own state
+          &character, lpMultiByteStr + offset, length - offset, &state);
+      if (used == static_cast<std::size_t>(-1) || used == static_cast<std::size_t>(-2)) {
+        tLastError = kErrorNoUnicodeTranslation;
+        failed = true;
+      } else if (produced == INT_MAX || (cchWideChar > 0 && produced >= cchWideChar)) {
+        tLastError = cchWideChar > 0 ? ERROR_INSUFFICIENT_BUFFER : ERROR_INVALID_PARAMETER;
+        failed = true;
+      } else {
+        if (cchWideChar > 0) {
+          lpWideCharStr[produced] = character;
+        }
+        ++produced;
+        offset += used == 0 ? 1 : used;
+      }
+    }
+    result = failed ? 0 : produced;
+  }
+  Record("MultiByteToWideChar",
+         {Decimal(CodePage), Decimal(dwFlags), PointerText(lpMultiByteStr),
+          SignedDecimal(cbMultiByte), PointerText(lpWideCharStr), SignedDecimal(cchWideChar)},
+         SignedDecimal(result));
+  return result;
+}
+
+}  // namespace Biometrics::sim::detail

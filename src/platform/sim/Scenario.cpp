@@ -1,0 +1,596 @@
+#include "platform/sim/MachineBuilders.h"
+
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <cstdint>
+#include <fstream>
+#include <initializer_list>
+#include <iterator>
+#include <limits>
+#include <optional>
+#include <set>
+#include <stdexcept>
+#include <string>
+#include <system_error>
+#include <utility>
+
+namespace Biometrics::sim::detail {
+
+namespace {
+
+using nlohmann::json;
+
+constexpr std::uint64_t kLongestTouchDelay = std::uint64_t{1} << 53U;
+constexpr std::uint64_t kLargestFaultCount = 1024;
+constexpr const char* kSidExample = "a SID such as \"S-1-5-21-1-2-3-1001\"";
+
+struct NamedResult {
+  const char* name;
+  std::int64_t value;
+};
+
+constexpr NamedResult kResultNames[] = {
+    {"E_FAIL", 0x80004005},
+    {"E_ACCESSDENIED", 0x80070005},
+    {"E_HANDLE", 0x80070006},
+    {"E_INVALIDARG", 0x80070057},
+    {"E_POINTER", 0x80004003},
+    {"E_OUTOFMEMORY", 0x8007000E},
+    {"S_OK", 0},
+    {"S_FALSE", 1},
+    {"WINBIO_E_UNKNOWN_ID", 0x80098003},
+    {"WINBIO_E_CANCELED", 0x80098004},
+    {"WINBIO_E_BAD_CAPTURE", 0x80098008},
+    {"WINBIO_E_INVALID_UNIT", 0x80098002},
+    {"WINBIO_E_UNSUPPORTED_FACTOR", 0x80098001},
+};
+constexpr NamedResult kWaitResultNames[] = {
+    {"WAIT_FAILED", 0xFFFFFFFF},
+    {"WAIT_TIMEOUT", 258},
+};
+
+std::string JoinNames(std::initializer_list<const char*> names) {
+  std::string text;
+  for (const char* name : names) {
+    text += (text.empty() ? "" : ", ") + std::string(name);
+  }
+  return text;
+}
+
+std::string Child(const std::string& path, const std::string& key) {
+  // A JSON pointer escapes '~' and '/' inside a key.
+  std::string escaped;
+  for (const char character : key) {
+    if (character == '~') {
+      escaped += "~0";
+    } else if (character == '/') {
+      escaped += "~1";
+    } else {
+      escaped += character;
+    }
+  }
+  return path + "/" + escaped;
+}
+
+std::string Child(const std::string& path, std::size_t index) {
+  return path + "/" + std::to_string(index);
+}
+
+// Strict UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
+std::optional<std::wstring> Widen(const std::string& text) {
+  std::wstring wide;
+  std::size_t index = 0;
+  while (index < text.size()) {
+    const auto lead = static_cast<unsigned char>(text[index]);
+    std::size_t length = 0;
+    std::uint32_t code = 0;
+    std::uint32_t smallest = 0;
+    if (lead < 0x80U) {
+      length = 1;
+      code = lead;
+    } else if ((lead & 0xE0U) == 0xC0U) {
+      length = 2;
+      code = lead & 0x1FU;
+      smallest = 0x80;
+    } else if ((lead & 0xF0U) == 0xE0U) {
+      length = 3;
+      code = lead & 0x0FU;
+      smallest = 0x800;
+    } else if ((lead & 0xF8U) == 0xF0U) {
+      length = 4;
+      code = lead & 0x07U;
+      smallest = 0x10000;
+    } else {
+      return std::nullopt;
+    }
+    if (text.size() - index < length) {
+      return std::nullopt;
+    }
+    for (std::size_t next = 1; next < length; ++next) {
+      const auto byte = static_cast<unsigned char>(text[index + next]);
+      if ((byte & 0xC0U) != 0x80U) {
+        return std::nullopt;
+      }
+      code = (code << 6U) | (byte & 0x3FU);
+    }
+    if (code < smallest || code > 0x10FFFFU || (code >= 0xD800U && code <= 0xDFFFU)) {
+      return std::nullopt;
+    }
+    wide.push_back(static_cast<wchar_t>(code));
+    index += length;
+  }
+  return wide;
+}
+
+class ScenarioReader {
+ public:
+  ScenarioReader(std::string source, SimPlatform& machine)
+      : mSource(std::move(source)), mMachine(machine) {}
+
+  void Read(const json& document) {
+    RequireFields(
+        document, "",
+        {"clock_scale", "process", "console", "units", "enrollments", "touches", "faults"});
+    if (const json* scale = Find(document, "clock_scale")) {
+      ReadClockScale(*scale, "/clock_scale");
+    }
+    if (const json* process = Find(document, "process")) {
+      ReadProcess(*process, "/process");
+    }
+    if (const json* console = Find(document, "console")) {
+      ReadConsole(*console, "/console");
+    }
+    ForEach(document, "units", [this](const json& unit, const std::string& path, std::size_t at) {
+      ReadUnit(unit, path, at);
+    });
+    ForEach(document, "enrollments",
+            [this](const json& enrollment, const std::string& path, std::size_t /*at*/) {
+              ReadEnrollment(enrollment, path);
+            });
+    ForEach(document, "touches",
+            [this](const json& touch, const std::string& path, std::size_t /*at*/) {
+              ReadTouch(touch, path);
+            });
+    ForEach(document, "faults",
+            [this](const json& fault, const std::string& path, std::size_t /*at*/) {
+              ReadFault(fault, path);
+            });
+  }
+
+ private:
+  [[noreturn]] void Fail(const std::string& field, const std::string& expected) const {
+    throw ScenarioError(mSource, field, expected);
+  }
+
+  static const json* Find(const json& object, const char* key) {
+    const auto found = object.find(key);
+    return found == object.end() ? nullptr : &*found;
+  }
+
+  void RequireFields(const json& object, const std::string& path,
+                     std::initializer_list<const char*> allowed) const {
+    if (!object.is_object()) {
+      Fail(path, "an object with the fields " + JoinNames(allowed));
+    }
+    for (const auto& item : object.items()) {
+      const bool known = std::any_of(allowed.begin(), allowed.end(),
+                                     [&item](const char* name) { return item.key() == name; });
+      if (!known) {
+        Fail(Child(path, item.key()),
+             "unknown field \"" + item.key() + "\"; expected one of: " + JoinNames(allowed));
+      }
+    }
+  }
+
+  template <typename ReadItem>
+  void ForEach(const json& document, const char* key, ReadItem read) const {
+    const json* items = Find(document, key);
+    if (items == nullptr) {
+      return;
+    }
+    const std::string path = Child("", key);
+    if (!items->is_array()) {
+      Fail(path, "an array");
+    }
+    for (std::size_t index = 0; index < items->size(); ++index) {
+      read((*items)[index], Child(path, index), index);
+    }
+  }
+
+  [[nodiscard]] std::uint64_t Unsigned(const json& value, const std::string& path,
+                                       std::uint64_t largest, const std::string& expected,
+                                       bool hexAllowed) const {
+    if (value.is_number_unsigned()) {
+      const auto number = value.get<std::uint64_t>();
+      if (number <= largest) {
+        return number;
+      }
+    } else if (hexAllowed && value.is_string()) {
+      if (const std::optional<std::uint32_t> number = Hex(value.get_ref<const std::string&>())) {
+        return *number;
+      }
+    }
+    Fail(path, expected);
+  }
+
+  [[nodiscard]] std::uint32_t Unsigned32(const json& value, const std::string& path,
+                                         bool hexAllowed) const {
+    return static_cast<std::uint32_t>(
+        Unsigned(value, path, UINT32_MAX,
+                 hexAllowed ? R"(an unsigned 32-bit integer or a "0x..." hex string)"
+                            : "an unsigned 32-bit integer",
+                 hexAllowed));
+  }
+
+  static std::optional<std::uint32_t> Hex(const std::string& text) {
+    if (text.size() < 3 || text.size() > 10 || text[0] != '0' ||
+        (text[1] != 'x' && text[1] != 'X')) {
+      return std::nullopt;
+    }
+    std::uint32_t value = 0;
+    for (std::size_t index = 2; index < text.size(); ++index) {
+      const char digit = text[index];
+      std::uint32_t nibble = 0;
+      if (digit >= '0' && digit <= '9') {
+        nibble = static_cast<std::uint32_t>(digit - '0');
+      } else if (digit >= 'a' && digit <= 'f') {
+        nibble = static_cast<std::uint32_t>(digit - 'a' + 10);
+      } else if (digit >= 'A' && digit <= 'F') {
+        nibble = static_cast<std::uint32_t>(digit - 'A' + 10);
+      } else {
+        return std::nullopt;
+      }
+      value = (value << 4U) | nibble;
+    }
+    return value;
+  }
+
+  [[nodiscard]] bool Boolean(const json& value, const std::string& path) const {
+    if (!value.is_boolean()) {
+      Fail(path, "true or false");
+    }
+    return value.get<bool>();
+  }
+
+  [[nodiscard]] const std::string& Text(const json& value, const std::string& path,
+                                        const std::string& expected) const {
+    if (!value.is_string()) {
+      Fail(path, expected);
+    }
+    return value.get_ref<const std::string&>();
+  }
+
+  [[nodiscard]] std::wstring WideText(const json& value, const std::string& path) const {
+    const std::string& text = Text(value, path, "a text of at most 256 characters");
+    const std::optional<std::wstring> wide = Widen(text);
+    if (!wide) {
+      Fail(path, "a text in UTF-8");
+    }
+    if (wide->size() > WINBIO_MAX_STRING_LEN) {
+      Fail(path, "a text of at most 256 characters");
+    }
+    return *wide;
+  }
+
+  [[nodiscard]] SidBytes Sid(const json& value, const std::string& path) const {
+    const std::string& text = Text(value, path, kSidExample);
+    try {
+      return ParseSid(text);
+    } catch (const std::invalid_argument&) {
+      Fail(path, kSidExample);
+    }
+  }
+
+  void ReadClockScale(const json& value, const std::string& path) {
+    const bool positive = value.is_number() && value.get<double>() > 0.0;
+    if (!positive) {
+      Fail(path, "a number greater than 0");
+    }
+    try {
+      mMachine.SetClockScale(value.get<double>());
+    } catch (const std::invalid_argument&) {
+      Fail(path, "a number greater than 0");
+    }
+  }
+
+  void ReadProcess(const json& process, const std::string& path) {
+    RequireFields(process, path, {"system_account", "focus"});
+    if (const json* system = Find(process, "system_account")) {
+      mMachine.SetSystemAccount(Boolean(*system, Child(path, "system_account")));
+    }
+    if (const json* focus = Find(process, "focus")) {
+      const std::string field = Child(path, "focus");
+      const std::string& text = Text(*focus, field, R"("granted" or "denied")");
+      if (text != "granted" && text != "denied") {
+        Fail(field, R"("granted" or "denied")");
+      }
+      mMachine.SetFocusGranted(text == "granted");
+    }
+  }
+
+  void ReadConsole(const json& console, const std::string& path) {
+    RequireFields(console, path, {"session_id", "user"});
+    if (const json* session = Find(console, "session_id")) {
+      const std::string field = Child(path, "session_id");
+      if (session->is_null()) {
+        mMachine.SetConsoleSession(0xFFFFFFFFU);
+      } else {
+        mMachine.SetConsoleSession(static_cast<DWORD>(
+            Unsigned(*session, field, UINT32_MAX,
+                     "an unsigned 32-bit integer, or null for no session at the console", false)));
+      }
+    }
+    if (const json* user = Find(console, "user")) {
+      const std::string field = Child(path, "user");
+      if (user->is_null()) {
+        mMachine.SetConsoleUser(std::nullopt);
+      } else {
+        mMachine.SetConsoleUser(Sid(*user, field));
+      }
+    }
+  }
+
+  void ReadUnit(const json& unit, const std::string& path, std::size_t position) {
+    RequireFields(unit, path,
+                  {"unit_id", "pool_type", "biometric_factor", "sensor_subtype", "capabilities",
+                   "device_instance_id", "description", "manufacturer", "model", "serial_number",
+                   "firmware"});
+    UnitDescription description;
+    description.unitId = static_cast<WINBIO_UNIT_ID>(position + 1);
+    const auto number = [&](const char* key, ULONG& target) {
+      if (const json* value = Find(unit, key)) {
+        target = Unsigned32(*value, Child(path, key), true);
+      }
+    };
+    const auto text = [&](const char* key, std::wstring& target) {
+      if (const json* value = Find(unit, key)) {
+        target = WideText(*value, Child(path, key));
+      }
+    };
+    number("unit_id", description.unitId);
+    number("pool_type", description.poolType);
+    number("biometric_factor", description.biometricFactor);
+    number("sensor_subtype", description.sensorSubType);
+    number("capabilities", description.capabilities);
+    text("device_instance_id", description.deviceInstanceId);
+    text("description", description.description);
+    text("manufacturer", description.manufacturer);
+    text("model", description.model);
+    text("serial_number", description.serialNumber);
+    if (const json* firmware = Find(unit, "firmware")) {
+      const std::string field = Child(path, "firmware");
+      RequireFields(*firmware, field, {"major", "minor"});
+      if (const json* major = Find(*firmware, "major")) {
+        description.firmwareVersion.MajorVersion = Unsigned32(*major, Child(field, "major"), false);
+      }
+      if (const json* minor = Find(*firmware, "minor")) {
+        description.firmwareVersion.MinorVersion = Unsigned32(*minor, Child(field, "minor"), false);
+      }
+    }
+    if (!mUnitIds.insert(description.unitId).second) {
+      Fail(Find(unit, "unit_id") != nullptr ? Child(path, "unit_id") : path,
+           "a unit_id that no other unit has");
+    }
+    mMachine.AddUnit(MakeSchema(description));
+  }
+
+  void ReadEnrollment(const json& enrollment, const std::string& path) {
+    RequireFields(enrollment, path, {"unit_id", "user", "subfactors"});
+    const json* unit = Find(enrollment, "unit_id");
+    const json* user = Find(enrollment, "user");
+    if (unit == nullptr) {
+      Fail(Child(path, "unit_id"), "the unit_id of a unit in /units");
+    }
+    if (user == nullptr) {
+      Fail(Child(path, "user"), kSidExample);
+    }
+    const WINBIO_UNIT_ID unitId = Unsigned32(*unit, Child(path, "unit_id"), false);
+    if (mUnitIds.count(unitId) == 0) {
+      Fail(Child(path, "unit_id"), "the unit_id of a unit in /units");
+    }
+    const SidBytes sid = Sid(*user, Child(path, "user"));
+    std::vector<WINBIO_BIOMETRIC_SUBTYPE> subFactors;
+    if (const json* list = Find(enrollment, "subfactors")) {
+      const std::string field = Child(path, "subfactors");
+      if (!list->is_array()) {
+        Fail(field, "an array of sub-factors (0 to 255)");
+      }
+      for (std::size_t index = 0; index < list->size(); ++index) {
+        subFactors.push_back(static_cast<WINBIO_BIOMETRIC_SUBTYPE>(
+            Unsigned((*list)[index], Child(field, index), 255, "a sub-factor (0 to 255)", false)));
+      }
+    }
+    mMachine.Enroll(unitId, sid, subFactors);
+  }
+
+  void ReadTouch(const json& touch, const std::string& path) {
+    RequireFields(touch, path,
+                  {"after_ms", "kind", "user", "unit_id", "subfactor", "reject_detail", "repeat"});
+    Touch result;
+    if (const json* after = Find(touch, "after_ms")) {
+      result.after = std::chrono::milliseconds(static_cast<std::chrono::milliseconds::rep>(
+          Unsigned(*after, Child(path, "after_ms"), kLongestTouchDelay,
+                   "a number of milliseconds (an unsigned integer)", false)));
+    }
+    if (const json* kind = Find(touch, "kind")) {
+      const std::string field = Child(path, "kind");
+      const char* const expected = R"("finger", "bad_capture" or "unknown_finger")";
+      const std::string& text = Text(*kind, field, expected);
+      if (text == "finger") {
+        result.kind = TouchKind::Finger;
+      } else if (text == "bad_capture") {
+        result.kind = TouchKind::BadCapture;
+      } else if (text == "unknown_finger") {
+        result.kind = TouchKind::UnknownFinger;
+      } else {
+        Fail(field, expected);
+      }
+    }
+    if (const json* user = Find(touch, "user")) {
+      const std::string field = Child(path, "user");
+      (void)Sid(*user, field);  // refused here, with its field, rather than by the machine
+      result.user = user->get<std::string>();
+    }
+    if (const json* unit = Find(touch, "unit_id")) {
+      result.unitId = Unsigned32(*unit, Child(path, "unit_id"), false);
+    }
+    if (const json* subFactor = Find(touch, "subfactor")) {
+      result.subFactor = static_cast<WINBIO_BIOMETRIC_SUBTYPE>(
+          Unsigned(*subFactor, Child(path, "subfactor"), 255, "a sub-factor (0 to 255)", false));
+    }
+    if (const json* detail = Find(touch, "reject_detail")) {
+      result.rejectDetail = Unsigned32(*detail, Child(path, "reject_detail"), true);
+    }
+    if (const json* repeat = Find(touch, "repeat")) {
+      result.repeat = Boolean(*repeat, Child(path, "repeat"));
+    }
+    mMachine.AddTouch(result);
+  }
+
+  [[nodiscard]] std::int64_t Result(const json& value, const std::string& path,
+                                    const std::string& call) const {
+    const bool waits = call == "WaitForSingleObject";
+    std::string expected =
+        R"(a JSON integer of 32 bits (signed or unsigned), "0x" and 1 to 8 hex digits, or one of )";
+    for (const NamedResult& named : kResultNames) {
+      expected += std::string(named.name) + ", ";
+    }
+    if (waits) {
+      for (const NamedResult& named : kWaitResultNames) {
+        expected += std::string(named.name) + ", ";
+      }
+    }
+    expected.resize(expected.size() - 2);
+    if (value.is_number_unsigned()) {
+      const auto number = value.get<std::uint64_t>();
+      if (number <= UINT32_MAX) {
+        return static_cast<std::int64_t>(number);
+      }
+    } else if (value.is_number_integer()) {
+      const auto number = value.get<std::int64_t>();
+      if (number >= INT32_MIN) {
+        return number;
+      }
+    } else if (value.is_string()) {
+      const auto& text = value.get_ref<const std::string&>();
+      if (const std::optional<std::uint32_t> number = Hex(text)) {
+        return *number;
+      }
+      for (const NamedResult& named : kResultNames) {
+        if (text == named.name) {
+          return named.value;
+        }
+      }
+      for (const NamedResult& named : kWaitResultNames) {
+        if (waits && text == named.name) {
+          return named.value;
+        }
+      }
+    }
+    Fail(path, expected);
+  }
+
+  void ReadFault(const json& fault, const std::string& path) {
+    RequireFields(fault, path, {"call", "nth", "result", "last_error", "null_array", "count"});
+    const std::vector<std::string_view>& names = PlatformCallNames();
+    std::string expectedCall = "the name of a platform call, one of: ";
+    for (std::size_t index = 0; index < names.size(); ++index) {
+      expectedCall += (index == 0 ? "" : ", ") + std::string(names[index]);
+    }
+    const json* call = Find(fault, "call");
+    if (call == nullptr) {
+      Fail(Child(path, "call"), expectedCall);
+    }
+    Fault result;
+    result.call = Text(*call, Child(path, "call"), expectedCall);
+    if (std::find(names.begin(), names.end(), result.call) == names.end()) {
+      Fail(Child(path, "call"), expectedCall);
+    }
+    if (const json* nth = Find(fault, "nth")) {
+      const std::string field = Child(path, "nth");
+      const char* const expected = R"(the number of the call to fail, from 1, or "every")";
+      if (nth->is_string() && nth->get_ref<const std::string&>() == "every") {
+        result.nth = 0;
+      } else {
+        result.nth = static_cast<std::uint32_t>(Unsigned(*nth, field, UINT32_MAX, expected, false));
+      }
+    }
+    if (const json* value = Find(fault, "result")) {
+      result.result = Result(*value, Child(path, "result"), result.call);
+    }
+    if (const json* lastError = Find(fault, "last_error")) {
+      result.lastError = Unsigned32(*lastError, Child(path, "last_error"), true);
+    }
+    const bool enumerates =
+        result.call == "WinBioEnumBiometricUnits" || result.call == "WinBioEnumEnrollments";
+    const char* const enumeratesOnly =
+        "no such field for this call; null_array and count apply to WinBioEnumBiometricUnits and "
+        "WinBioEnumEnrollments";
+    if (const json* nullArray = Find(fault, "null_array")) {
+      if (!enumerates) {
+        Fail(Child(path, "null_array"), enumeratesOnly);
+      }
+      result.nullArray = Boolean(*nullArray, Child(path, "null_array"));
+    }
+    if (const json* count = Find(fault, "count")) {
+      if (!enumerates) {
+        Fail(Child(path, "count"), enumeratesOnly);
+      }
+      result.count = static_cast<SIZE_T>(Unsigned(*count, Child(path, "count"), kLargestFaultCount,
+                                                  "a count from 0 to 1024", false));
+    }
+    mMachine.AddFault(result);
+  }
+
+  std::string mSource;
+  SimPlatform& mMachine;
+  std::set<WINBIO_UNIT_ID> mUnitIds;
+};
+
+std::string SyntaxError(const json::exception& error) {
+  const std::string message = error.what();
+  constexpr std::string_view kPrefix = "parse error at ";
+  const std::size_t at = message.find(kPrefix);
+  if (at == std::string::npos) {
+    return "syntax error: " + message;
+  }
+  return "syntax error at " + message.substr(at + kPrefix.size());
+}
+
+}  // namespace
+
+void LoadScenarioText(std::string_view text, const std::string& sourceName, SimPlatform& machine) {
+  json document;
+  try {
+    document = json::parse(text.begin(), text.end());
+  } catch (const json::exception& error) {
+    throw ScenarioError(sourceName, "", SyntaxError(error));
+  }
+  try {
+    ScenarioReader(sourceName, machine).Read(document);
+  } catch (const json::exception& error) {
+    // The reader checks every type before it reads; this is only a backstop.
+    throw ScenarioError(sourceName, "", std::string("a scenario (") + error.what() + ")");
+  }
+}
+
+void LoadScenarioFile(const std::filesystem::path& file, SimPlatform& machine) {
+  const std::string source = file.string();
+  std::error_code error;
+  if (std::filesystem::is_directory(file, error)) {
+    throw ScenarioError(source, "", "a readable file");
+  }
+  std::ifstream stream(file, std::ios::binary);
+  if (!stream.is_open()) {
+    throw ScenarioError(source, "", "a readable file");
+  }
+  const std::string text((std::istreambuf_iterator<char>(stream)),
+                         std::istreambuf_iterator<char>());
+  if (stream.bad()) {
+    throw ScenarioError(source, "", "a readable file");
+  }
+  LoadScenarioText(text, source, machine);
+}
+
+}  // namespace Biometrics::sim::detail

@@ -1,0 +1,188 @@
+// The simulated machine's state and its answers to every platform call. One mutex guards the
+// whole machine, the journal included, so the journal's order is the order in which calls
+// returned. Blocking calls wait on one condition variable that every change of state notifies.
+#pragma once
+
+#include "platform/Platform.h"
+#include "platform/sim/Sid.h"
+
+#include <biometrics/sim/Machine.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <list>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+namespace Biometrics::sim::detail {
+
+// The names of the calls a fault may name, in the interface's order.
+const std::vector<std::string_view>& PlatformCallNames();
+
+class SimPlatform : public Platform, public std::enable_shared_from_this<SimPlatform> {
+ public:
+  SimPlatform();
+  ~SimPlatform() override;
+  SimPlatform(const SimPlatform&) = delete;
+  SimPlatform& operator=(const SimPlatform&) = delete;
+  SimPlatform(SimPlatform&&) = delete;
+  SimPlatform& operator=(SimPlatform&&) = delete;
+
+  // --- The machine model (Machine's control surface) -----------------------------------------
+  void AddUnit(const WINBIO_UNIT_SCHEMA& schema);
+  void SetConsoleSession(DWORD sessionId);
+  void SetConsoleUser(const std::optional<SidBytes>& sid);
+  void SetSystemAccount(bool isSystem);
+  void SetFocusGranted(bool granted);
+  void Enroll(WINBIO_UNIT_ID unitId, const SidBytes& sid,
+              const std::vector<WINBIO_BIOMETRIC_SUBTYPE>& subFactors);
+  void AddTouch(const Touch& touch);  // throws std::invalid_argument for a bad user SID
+  void AddFault(const Fault& fault);  // throws std::invalid_argument for an unknown call
+  void SetClockScale(double realMillisecondsPerMachineMillisecond);
+
+  [[nodiscard]] std::vector<JournalEntry> Journal() const;
+  void ClearJournal();
+  [[nodiscard]] Ledger GetLedger() const;
+  [[nodiscard]] bool WaitForThreadsToEnd(std::chrono::milliseconds limit) const;
+  [[nodiscard]] bool WaitForPendingIdentify(std::chrono::milliseconds limit,
+                                            std::size_t count) const;
+
+  // Ends every pending identify with WINBIO_E_CANCELED, makes later ones end at once the same
+  // way, and joins every thread the machine started. Called when the owning Machine goes away.
+  void Shutdown();
+
+  // --- Platform --------------------------------------------------------------------------------
+  HRESULT WinBioEnumBiometricUnits(WINBIO_BIOMETRIC_TYPE Factor,
+                                   WINBIO_UNIT_SCHEMA** UnitSchemaArray,
+                                   SIZE_T* UnitCount) override;
+  HRESULT WinBioFree(PVOID Address) override;
+  HRESULT WinBioOpenSession(WINBIO_BIOMETRIC_TYPE Factor, WINBIO_POOL_TYPE PoolType,
+                            WINBIO_SESSION_FLAGS Flags, WINBIO_UNIT_ID* UnitArray, SIZE_T UnitCount,
+                            GUID* DatabaseId, WINBIO_SESSION_HANDLE* SessionHandle) override;
+  HRESULT WinBioCloseSession(WINBIO_SESSION_HANDLE SessionHandle) override;
+  HRESULT WinBioEnumEnrollments(WINBIO_SESSION_HANDLE SessionHandle, WINBIO_UNIT_ID UnitId,
+                                WINBIO_IDENTITY* Identity,
+                                WINBIO_BIOMETRIC_SUBTYPE** SubFactorArray,
+                                SIZE_T* SubFactorCount) override;
+  HRESULT WinBioAcquireFocus() override;
+  HRESULT WinBioIdentify(WINBIO_SESSION_HANDLE SessionHandle, WINBIO_UNIT_ID* UnitId,
+                         WINBIO_IDENTITY* Identity, WINBIO_BIOMETRIC_SUBTYPE* SubFactor,
+                         WINBIO_REJECT_DETAIL* RejectDetail) override;
+  HRESULT WinBioReleaseFocus() override;
+  HRESULT WinBioCancel(WINBIO_SESSION_HANDLE SessionHandle) override;
+  DWORD WTSGetActiveConsoleSessionId() override;
+  BOOL WTSQueryUserToken(ULONG SessionId, HANDLE* phToken) override;
+  BOOL GetTokenInformation(HANDLE TokenHandle, TOKEN_INFORMATION_CLASS TokenInformationClass,
+                           LPVOID TokenInformation, DWORD TokenInformationLength,
+                           DWORD* ReturnLength) override;
+  BOOL CopySid(DWORD nDestinationSidLength, PSID pDestinationSid, PSID pSourceSid) override;
+  DWORD GetLengthSid(PSID pSid) override;
+  BOOL CloseHandle(HANDLE hObject) override;
+  HANDLE CreateThread(LPSECURITY_ATTRIBUTES lpThreadAttributes, SIZE_T dwStackSize,
+                      LPTHREAD_START_ROUTINE lpStartAddress, LPVOID lpParameter,
+                      DWORD dwCreationFlags, DWORD* lpThreadId) override;
+  DWORD WaitForSingleObject(HANDLE hHandle, DWORD dwMilliseconds) override;
+  BOOL GetExitCodeThread(HANDLE hThread, DWORD* lpExitCode) override;
+  DWORD GetLastError() override;
+  errno_t wcstombs_s(size_t* pReturnValue, char* mbstr, size_t sizeInWords, const wchar_t* wcstr,
+                     size_t count) override;
+  int MultiByteToWideChar(UINT CodePage, DWORD dwFlags, const char* lpMultiByteStr, int cbMultiByte,
+                          wchar_t* lpWideCharStr, int cchWideChar) override;
+
+ private:
+  using Lock = std::unique_lock<std::mutex>;
+  using Clock = std::chrono::steady_clock;
+
+  struct Enrollment {
+    WINBIO_UNIT_ID unitId;
+    SidBytes sid;
+    std::vector<WINBIO_BIOMETRIC_SUBTYPE> subFactors;
+  };
+  struct QueuedTouch {
+    Touch touch;
+    std::optional<SidBytes> user;
+  };
+  struct PendingIdentify {
+    WINBIO_SESSION_HANDLE session = 0;
+    Clock::time_point started;
+    bool cancelled = false;
+  };
+  struct ThreadRecord {
+    bool done = false;
+    DWORD exitCode = 0;
+  };
+  struct StartedThread {
+    std::thread thread;
+    std::shared_ptr<ThreadRecord> record;
+  };
+  struct HandleRecord {
+    std::shared_ptr<SidBytes> tokenUser;   // set for a token
+    std::shared_ptr<ThreadRecord> thread;  // set for a thread
+  };
+  // A framework allocation: schemas or sub-factors, never both.
+  struct Allocation {
+    std::unique_ptr<WINBIO_UNIT_SCHEMA[]> schemas;
+    std::unique_ptr<WINBIO_BIOMETRIC_SUBTYPE[]> subFactors;
+  };
+  struct IdentifyOutcome {
+    HRESULT result = S_OK;
+    std::optional<WINBIO_UNIT_ID> unitId;
+    std::optional<SidBytes> identity;
+    std::optional<WINBIO_BIOMETRIC_SUBTYPE> subFactor;
+    std::optional<WINBIO_REJECT_DETAIL> rejectDetail;
+  };
+
+  // All of these expect mMutex to be held.
+  std::optional<Fault> NextFault(std::string_view call);
+  void Record(std::string call, std::vector<std::string> arguments, std::string result,
+              std::vector<std::string> outputs = {});
+  [[nodiscard]] bool HasUnit(WINBIO_UNIT_ID unitId) const;
+  [[nodiscard]] const Enrollment* FindEnrollment(WINBIO_UNIT_ID unitId, const SidBytes& sid) const;
+  WINBIO_UNIT_SCHEMA* AllocateSchemas(const std::vector<WINBIO_UNIT_SCHEMA>& from, SIZE_T count);
+  WINBIO_BIOMETRIC_SUBTYPE* AllocateSubFactors(const std::vector<WINBIO_BIOMETRIC_SUBTYPE>& from,
+                                               SIZE_T count);
+  void Release(const void* address);
+  [[nodiscard]] std::vector<WINBIO_UNIT_SCHEMA> UnitsOf(WINBIO_BIOMETRIC_TYPE factor) const;
+  [[nodiscard]] std::optional<std::size_t> AssignedTouch(const PendingIdentify& pending) const;
+  IdentifyOutcome Land(std::size_t touchIndex);
+  // Real time for a span of machine time; nullopt when it is too long to ever pass.
+  [[nodiscard]] std::optional<Clock::duration> RealTime(double machineMilliseconds) const;
+  std::shared_ptr<ThreadRecord> ThreadOf(HANDLE handle) const;
+  void RunThread(const std::shared_ptr<ThreadRecord>& record, LPTHREAD_START_ROUTINE routine,
+                 LPVOID parameter);
+
+  mutable std::mutex mMutex;
+  mutable std::condition_variable mChanged;
+
+  std::vector<WINBIO_UNIT_SCHEMA> mUnits;
+  DWORD mConsoleSession = 1;
+  std::optional<SidBytes> mConsoleUser;
+  bool mSystemAccount = true;
+  bool mFocusGranted = true;
+  std::vector<Enrollment> mEnrollments;
+  std::vector<QueuedTouch> mTouches;
+  std::vector<Fault> mFaults;
+  std::map<std::string, std::uint64_t, std::less<>> mCallCounts;
+  double mClockScale = 1.0;
+
+  std::set<WINBIO_SESSION_HANDLE> mSessions;
+  std::list<std::shared_ptr<PendingIdentify>> mPending;  // in the order the identifies started
+  std::map<const void*, Allocation> mAllocations;
+  std::map<std::uintptr_t, HandleRecord> mHandles;
+  std::vector<StartedThread> mThreads;
+  bool mShuttingDown = false;
+
+  Ledger mLedger;
+  std::vector<JournalEntry> mJournal;
+  std::uint64_t mNextSequence = 1;
+};
+
+}  // namespace Biometrics::sim::detail

@@ -1,0 +1,221 @@
+// Scenario files: a whole machine loaded from one, and bad input refused with the file, the field
+// and what was expected.
+#include "platform/Platform.h"
+#include "support/SimulatedMachineTest.h"
+
+#include <biometrics/sim/Machine.h>
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <chrono>
+#include <cstring>
+#include <future>
+#include <string>
+#include <vector>
+
+namespace Biometrics::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+class Scenario : public SimulatedMachineTest {};
+
+struct IdentifyResult {
+  HRESULT result = S_OK;
+  WINBIO_UNIT_ID unitId = 0;
+  WINBIO_IDENTITY identity{};
+  WINBIO_BIOMETRIC_SUBTYPE subFactor = 0;
+  WINBIO_REJECT_DETAIL rejectDetail = 0;
+};
+
+IdentifyResult Identify(Platform& platform, WINBIO_SESSION_HANDLE session) {
+  IdentifyResult call;
+  call.result = platform.WinBioIdentify(session, &call.unitId, &call.identity, &call.subFactor,
+                                        &call.rejectDetail);
+  return call;
+}
+
+std::string SidTextOf(Platform& platform, HANDLE token) {
+  std::array<BYTE, sizeof(TOKEN_USER) + 68> buffer{};
+  DWORD length = 0;
+  EXPECT_TRUE(platform.GetTokenInformation(token, TokenUser, buffer.data(),
+                                           static_cast<DWORD>(buffer.size()), &length));
+  TOKEN_USER user{};
+  std::memcpy(&user, buffer.data(), sizeof user);
+  const auto* sid = static_cast<const BYTE*>(user.User.Sid);
+  // Only the last sub-authority differs between the scenario's users.
+  std::uint32_t last = 0;
+  const std::size_t count = sid[1];
+  std::memcpy(&last, sid + 8 + 4 * (count - 1), sizeof last);
+  return std::to_string(count) + " sub-authorities, last " + std::to_string(last);
+}
+
+DWORD WINAPI ReturnsAtOnce(LPVOID /*parameter*/) { return 0; }
+
+TEST_F(Scenario, FullExampleDescribesTheWholeMachine) {
+  LoadScenario("full-example.json");
+  Platform& platform = Platform::Current();
+
+  WINBIO_UNIT_SCHEMA* units = nullptr;
+  SIZE_T count = 0;
+  EXPECT_EQ(platform.WinBioEnumBiometricUnits(WINBIO_TYPE_FINGERPRINT, &units, &count), S_FALSE)
+      << "the fault on every unit list replaces the success code";
+  ASSERT_EQ(count, 1U);
+  EXPECT_EQ(units[0].UnitId, 4U);
+  EXPECT_EQ(units[0].PoolType, WINBIO_POOL_SYSTEM);
+  EXPECT_EQ(units[0].BiometricFactor, WINBIO_TYPE_FINGERPRINT);
+  EXPECT_EQ(units[0].SensorSubType, 2U);
+  EXPECT_EQ(units[0].Capabilities, 0x30001U);
+  EXPECT_EQ(std::wstring(units[0].DeviceInstanceId), L"USB\\VID_06CB&PID_00BD\\1");
+  EXPECT_EQ(std::wstring(units[0].Description), L"Synaptics FS7600 Touch Fingerprint Sensor");
+  EXPECT_EQ(std::wstring(units[0].Manufacturer), L"Synaptics");
+  EXPECT_EQ(std::wstring(units[0].Model), L"FS7600 Touch Fingerprint Sensor");
+  EXPECT_EQ(std::wstring(units[0].SerialNumber), L"0001");
+  EXPECT_EQ(units[0].FirmwareVersion.MajorVersion, 3U);
+  EXPECT_EQ(units[0].FirmwareVersion.MinorVersion, 14U);
+  EXPECT_EQ(platform.WinBioFree(units), S_OK);
+  ASSERT_EQ(platform.WinBioEnumBiometricUnits(WINBIO_TYPE_FACIAL_FEATURES, &units, &count),
+            S_FALSE);
+  ASSERT_EQ(count, 1U);
+  EXPECT_EQ(std::wstring(units[0].Manufacturer), L"Cam\u00e9ra Faciale");
+  EXPECT_EQ(platform.WinBioFree(units), S_OK);
+
+  EXPECT_EQ(platform.WinBioAcquireFocus(), E_ACCESSDENIED);
+  EXPECT_EQ(platform.WTSGetActiveConsoleSessionId(), 3U);
+  HANDLE token = nullptr;
+  ASSERT_TRUE(platform.WTSQueryUserToken(3, &token));
+  EXPECT_EQ(SidTextOf(platform, token), "5 sub-authorities, last 1001");
+  EXPECT_TRUE(platform.CloseHandle(token));
+
+  WINBIO_SESSION_HANDLE session = 0;
+  ASSERT_EQ(platform.WinBioOpenSession(8, 1, 0, nullptr, 0, nullptr, &session), S_OK);
+  WINBIO_SESSION_HANDLE refused = 0;
+  EXPECT_EQ(platform.WinBioOpenSession(8, 1, 0, nullptr, 0, nullptr, &refused), E_ACCESSDENIED);
+  EXPECT_EQ(platform.GetLastError(), 5U);
+
+  WINBIO_IDENTITY consoleUser{};
+  consoleUser.Type = WINBIO_ID_TYPE_SID;
+  const std::array<BYTE, 28> sid1001 = {1, 5, 0, 0, 0, 0, 0, 5, 21, 0, 0,    0, 1, 0,
+                                        0, 0, 2, 0, 0, 0, 3, 0, 0,  0, 0xE9, 3, 0, 0};
+  std::memcpy(consoleUser.Value.AccountSid.Data, sid1001.data(), sid1001.size());
+  consoleUser.Value.AccountSid.Size = static_cast<ULONG>(sid1001.size());
+  WINBIO_BIOMETRIC_SUBTYPE* subFactors = nullptr;
+  ASSERT_EQ(platform.WinBioEnumEnrollments(session, 4, &consoleUser, &subFactors, &count), S_OK);
+  ASSERT_EQ(count, 1U);
+  EXPECT_EQ(subFactors[0], 6);
+  EXPECT_EQ(platform.WinBioFree(subFactors), S_OK);
+
+  // The bad capture comes first and is used up; the other user's finger then repeats.
+  const IdentifyResult first = Identify(platform, session);
+  EXPECT_EQ(first.result, WINBIO_E_BAD_CAPTURE);
+  EXPECT_EQ(first.rejectDetail, 0x10U);
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    const IdentifyResult match = Identify(platform, session);
+    EXPECT_EQ(match.result, S_OK);
+    EXPECT_EQ(match.unitId, 4U);
+    EXPECT_EQ(match.subFactor, 2);
+    EXPECT_EQ(match.identity.Value.AccountSid.Data[24], 0xEA) << "user 1002";
+  }
+  EXPECT_EQ(platform.WinBioCloseSession(session), S_OK);
+
+  HANDLE thread = platform.CreateThread(nullptr, 0, ReturnsAtOnce, nullptr, 0, nullptr);
+  ASSERT_NE(thread, nullptr);
+  EXPECT_EQ(platform.WaitForSingleObject(thread, INFINITE), WAIT_OBJECT_0);
+  EXPECT_EQ(platform.WaitForSingleObject(thread, INFINITE), WAIT_OBJECT_0);
+  EXPECT_EQ(platform.WaitForSingleObject(thread, INFINITE), WAIT_FAILED);
+  EXPECT_EQ(platform.GetLastError(), 6U);
+  EXPECT_TRUE(platform.CloseHandle(thread));
+}
+
+TEST_F(Scenario, SharedScenarioFilesLoad) {
+  for (const char* name : {"two-units.json", "no-units.json", "nobody-logged-on.json"}) {
+    SCOPED_TRACE(name);
+    EXPECT_NO_THROW((void)sim::Machine::FromScenarioFile(ScenarioPath(name)));
+  }
+}
+
+struct ErrorRow {
+  const char* name;
+  std::string text;
+  std::string field;
+  std::string expected;
+};
+
+TEST_F(Scenario, BadInputIsRefusedWithFileFieldAndExpectation) {
+  const std::string unitFields =
+      "unit_id, pool_type, biometric_factor, sensor_subtype, capabilities, device_instance_id, "
+      "description, manufacturer, model, serial_number, firmware";
+  const std::vector<ErrorRow> rows = {
+      {"syntax error", "{\n  \"units\": [\n    {,\n", "",
+       "syntax error at line 3, column 6: syntax error while parsing object key - unexpected ','; "
+       "expected string literal"},
+      {"not an object", "[1, 2]", "",
+       "an object with the fields clock_scale, process, console, units, enrollments, touches, "
+       "faults"},
+      {"misspelt field", R"({"units": [{"manufactuer": "Synaptics"}]})", "/units/0/manufactuer",
+       "unknown field \"manufactuer\"; expected one of: " + unitFields},
+      {"wrong type", R"({"units": [{}, {"capabilities": true}]})", "/units/1/capabilities",
+       R"(an unsigned 32-bit integer or a "0x..." hex string)"},
+      {"number too wide", R"({"units": [{"unit_id": 4294967296}]})", "/units/0/unit_id",
+       R"(an unsigned 32-bit integer or a "0x..." hex string)"},
+      {"text too long", R"({"units": [{"model": ")" + std::string(257, 'm') + R"("}]})",
+       "/units/0/model", "a text of at most 256 characters"},
+      {"two units with one id", R"({"units": [{"unit_id": 1}, {"unit_id": 1}]})",
+       "/units/1/unit_id", "a unit_id that no other unit has"},
+      {"bad SID", R"({"console": {"user": "S-1-5-21-x"}})", "/console/user",
+       R"(a SID such as "S-1-5-21-1-2-3-1001")"},
+      {"enrollment on a unit that is not there",
+       R"({"enrollments": [{"unit_id": 2, "user": "S-1-5-21-1-2-3-1001"}]})",
+       "/enrollments/0/unit_id", "the unit_id of a unit in /units"},
+      {"touch of an unknown kind", R"({"touches": [{"kind": "thumb"}]})", "/touches/0/kind",
+       R"("finger", "bad_capture" or "unknown_finger")"},
+      {"bad HRESULT text",
+       R"({"faults": [{"call": "WinBioOpenSession", "result": "0x123456789"}]})",
+       "/faults/0/result",
+       R"(a JSON integer of 32 bits (signed or unsigned), "0x" and 1 to 8 hex digits, or one of )"
+       "E_FAIL, E_ACCESSDENIED, E_HANDLE, E_INVALIDARG, E_POINTER, E_OUTOFMEMORY, S_OK, S_FALSE, "
+       "WINBIO_E_UNKNOWN_ID, WINBIO_E_CANCELED, WINBIO_E_BAD_CAPTURE, WINBIO_E_INVALID_UNIT, "
+       "WINBIO_E_UNSUPPORTED_FACTOR"},
+      {"wait result for a framework call",
+       R"({"faults": [{"call": "WinBioIdentify", "result": "WAIT_TIMEOUT"}]})", "/faults/0/result",
+       R"(a JSON integer of 32 bits (signed or unsigned), "0x" and 1 to 8 hex digits, or one of )"
+       "E_FAIL, E_ACCESSDENIED, E_HANDLE, E_INVALIDARG, E_POINTER, E_OUTOFMEMORY, S_OK, S_FALSE, "
+       "WINBIO_E_UNKNOWN_ID, WINBIO_E_CANCELED, WINBIO_E_BAD_CAPTURE, WINBIO_E_INVALID_UNIT, "
+       "WINBIO_E_UNSUPPORTED_FACTOR"},
+      {"array size for a call without an array",
+       R"({"faults": [{"call": "WinBioOpenSession", "count": 2}]})", "/faults/0/count",
+       "no such field for this call; null_array and count apply to WinBioEnumBiometricUnits and "
+       "WinBioEnumEnrollments"},
+  };
+  for (const ErrorRow& row : rows) {
+    SCOPED_TRACE(row.name);
+    try {
+      (void)sim::Machine::FromScenarioText(row.text, "row.json");
+      ADD_FAILURE() << "accepted";
+    } catch (const sim::ScenarioError& error) {
+      EXPECT_EQ(error.source(), "row.json");
+      EXPECT_EQ(error.field(), row.field);
+      EXPECT_EQ(error.expected(), row.expected);
+      EXPECT_EQ(std::string(error.what()),
+                "row.json: " + (row.field.empty() ? "" : row.field + ": ") + row.expected);
+    }
+  }
+}
+
+TEST_F(Scenario, UnreadableFileIsNamedInTheError) {
+  const std::string missing = ScenarioPath("no-such-file.json");
+  for (const std::string& path : {missing, ScenarioPath("")}) {
+    SCOPED_TRACE(path);
+    try {
+      (void)sim::Machine::FromScenarioFile(path);
+      ADD_FAILURE() << "accepted";
+    } catch (const sim::ScenarioError& error) {
+      EXPECT_EQ(std::string(error.what()), path + ": a readable file");
+      EXPECT_EQ(error.field(), "");
+    }
+  }
+}
+
+}  // namespace
+}  // namespace Biometrics::testing

@@ -1,0 +1,135 @@
+// The C library's conversion as the machine provides it, the code page read back, and the shared
+// number forms and HRESULT rule that every log message relies on.
+#include "platform/Format.h"
+#include "platform/HResult.h"
+#include "platform/Platform.h"
+#include "support/SimulatedMachineTest.h"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace Biometrics::testing {
+namespace {
+
+class TextConversion : public SimulatedMachineTest {
+ protected:
+  Platform& platform = Platform::Current();
+};
+
+struct WideToNarrowRow {
+  const char* name;
+  std::function<std::unique_ptr<wchar_t[]>()> text;  // a heap array exactly as long as needed
+  std::size_t count;
+  errno_t result;
+  std::size_t returned;
+  std::string converted;
+};
+
+// Exactly `length` characters and, when asked, a terminator after them.
+std::function<std::unique_ptr<wchar_t[]>()> Repeated(std::size_t length, bool terminated) {
+  return [=] {
+    auto text = std::make_unique<wchar_t[]>(length + (terminated ? 1 : 0));
+    for (std::size_t index = 0; index < length; ++index) {
+      text[index] = L'a';
+    }
+    if (terminated) {
+      text[length] = L'\0';
+    }
+    return text;
+  };
+}
+
+std::function<std::unique_ptr<wchar_t[]>()> Literal(const std::wstring& literal) {
+  return [=] {
+    auto text = std::make_unique<wchar_t[]>(literal.size() + 1);
+    std::copy(literal.begin(), literal.end(), text.get());
+    text[literal.size()] = L'\0';
+    return text;
+  };
+}
+
+TEST_F(TextConversion, WideTextBecomesNarrowWithinItsLimits) {
+  // The tests run in the "C" locale, which represents nothing beyond ASCII.
+  const std::vector<WideToNarrowRow> rows = {
+      {"255 characters fit with the terminator", Repeated(255, true), 256, 0, 256,
+       std::string(255, 'a')},
+      {"256 characters leave no room for the terminator", Repeated(256, true), 256, ERANGE, 0, ""},
+      {"256 unterminated characters are read no further", Repeated(256, false), 256, ERANGE, 0, ""},
+      {"a character the locale cannot represent", Literal(L"Synaptics \u00e9"), 256, EILSEQ, 0, ""},
+      {"the count stops the conversion early", Literal(L"Synaptics"), 4, 0, 5, "Syna"},
+      {"empty text", Literal(L""), 256, 0, 1, ""},
+  };
+  for (const WideToNarrowRow& row : rows) {
+    SCOPED_TRACE(row.name);
+    const std::unique_ptr<wchar_t[]> text = row.text();
+    std::vector<char> narrow(256, 'x');
+    std::size_t returned = 12345;
+    EXPECT_EQ(platform.wcstombs_s(&returned, narrow.data(), narrow.size(), text.get(), row.count),
+              row.result);
+    EXPECT_EQ(returned, row.returned);
+    EXPECT_EQ(std::string(narrow.data()), row.converted);
+  }
+}
+
+TEST_F(TextConversion, NarrowTextIsReadInTheAnsiCodePage) {
+  struct Row {
+    const char* name;
+    const char* text;
+    int room;  // 0: ask for the size
+    int result;
+    DWORD lastError;         // when the result is 0
+    std::wstring converted;  // when the result is not 0
+  };
+  const std::vector<Row> rows = {
+      {"size needed, terminator included", "Synaptics", 0, 10, 0, L""},
+      {"converted whole", "Synaptics", 10, 10, 0, L"Synaptics"},
+      {"one character short", "Synaptics", 9, 0, ERROR_INSUFFICIENT_BUFFER, L""},
+      {"a byte that is no character in the code page", "Syn\xff", 10, 0, 1113, L""},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    std::vector<wchar_t> wide(16, L'\0');
+    EXPECT_EQ(platform.MultiByteToWideChar(CP_ACP, 0, row.text, -1,
+                                           row.room == 0 ? nullptr : wide.data(), row.room),
+              row.result);
+    if (row.result == 0) {
+      EXPECT_EQ(platform.GetLastError(), row.lastError);
+    } else {
+      EXPECT_EQ(std::wstring(wide.data()), row.converted);
+    }
+  }
+}
+
+TEST(NumberForms, ComposeAsEveryMessageWritesThem) {
+  struct Row {
+    const char* name;
+    std::wstring written;
+    std::wstring expected;
+  };
+  const std::vector<Row> rows = {
+      {"system error 0 stays 0", Format::Hex(HRESULT_FROM_WIN32(0)), L"0"},
+      {"system error 5 becomes an access-denied HRESULT", Format::Hex(HRESULT_FROM_WIN32(5)),
+       L"80070005"},
+      {"a code with its top bit set passes unchanged", Format::Hex(HRESULT_FROM_WIN32(0x80070005)),
+       L"80070005"},
+      {"HRESULT 0 in hex", Format::Hex(0), L"0"},
+      {"negative HRESULT as its 32-bit pattern", Format::Hex(WINBIO_E_UNKNOWN_ID), L"80098003"},
+      {"positive HRESULT in upper case without leading zeros", Format::Hex(0x0001ABCD), L"1ABCD"},
+      {"cancelled status as an unsigned exit code", Format::Unsigned(4294967291U), L"4294967291"},
+      {"session handle", Format::Unsigned(7), L"7"},
+      {"cancelled status signed", Format::Signed(-5), L"-5"},
+      {"success status signed", Format::Signed(0), L"0"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    EXPECT_EQ(row.written, row.expected);
+  }
+}
+
+}  // namespace
+}  // namespace Biometrics::testing
