@@ -450,10 +450,16 @@ TEST_F(IdentifyFingerTest, FailedWaitCancelsAndClosesWhileTheWorkerEndsByItself)
 }
 
 TEST_F(IdentifyFingerTest, NobodyTouchingTimesOutAfterSixtySecondsAndTheWorkerEndsByItself) {
-  machine.SetClockScale(0.001);
-
   IdentifyFinger identification;
-  EXPECT_EQ(identification.Identify(), F_TIMEOUT);
+  std::optional<IdentifyStatus> status;
+  std::thread host([&] { status = identification.Identify(); });
+  // Only once the worker is blocked in the framework does the clock run fast, so the 60 000 ms
+  // pass while a real identify is pending.
+  const bool pending = machine.WaitForPendingIdentify(10s);
+  machine.SetClockScale(0.001);
+  host.join();
+  ASSERT_TRUE(pending);
+  EXPECT_EQ(status, F_TIMEOUT);
   ASSERT_TRUE(machine.WaitForThreadsToEnd(10s)) << machine.GetLedger().ToString();
 
   const std::string session = OpenedSession();
@@ -468,7 +474,12 @@ TEST_F(IdentifyFingerTest, NobodyTouchingTimesOutAfterSixtySecondsAndTheWorkerEn
                    "CloseHandle", "WinBioCloseSession"}));
   EXPECT_THAT(ArgumentsOf("WaitForSingleObject"), ElementsAre(ElementsAre(_, "60000")));
   EXPECT_THAT(ArgumentsOf("WinBioCancel"), ElementsAre(Calls{session}));
-  EXPECT_THAT(WorkerLines(), OrphanedWorkerLines(session));
+  EXPECT_EQ(WorkerLines(),
+            WithSession(Lines{Debug(kWorkerSessionLine),
+                              Debug("Biometrics::KestIdentifyThread WinBioIdentify: Match "
+                                    "Canceled: WINBIO_E_CANCELED Session Handle: <session> hres = "
+                                    "0x80098004\n")},
+                        session));
   EXPECT_EQ(machine.GetLedger(), sim::Ledger{}) << machine.GetLedger().ToString();
 }
 

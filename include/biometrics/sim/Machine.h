@@ -166,7 +166,8 @@ class BIOMETRICS_EXPORT Machine {
   void AddTouch(const Touch& touch);
   void AddFault(const Fault& fault);
   // Each machine millisecond lasts `realMillisecondsPerMachineMillisecond` real milliseconds, for
-  // waits and touches alike: 0.001 lets a 60 000 ms wait pass in 60 ms.
+  // waits and touches alike: 0.001 lets a 60 000 ms wait pass in 60 ms. A change applies at once
+  // to waits and touches under way, measured from their start.
   void SetClockScale(double realMillisecondsPerMachineMillisecond);
 
   // --- Observation -----------------------------------------------------------------------------

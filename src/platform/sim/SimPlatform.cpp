@@ -957,15 +957,23 @@ DWORD SimPlatform::WaitForSingleObject(HANDLE hHandle, DWORD dwMilliseconds) {
   } else if (!thread) {
     tLastError = ERROR_INVALID_HANDLE;
   } else {
-    const auto ended = [&thread] { return thread->done; };
-    const std::optional<Clock::duration> limit =
-        dwMilliseconds == INFINITE ? std::nullopt : RealTime(dwMilliseconds);
-    if (limit) {
-      result = mChanged.wait_for(lock, *limit, ended) ? WAIT_OBJECT_0 : WAIT_TIMEOUT;
-    } else {
-      mChanged.wait(lock, ended);
-      result = WAIT_OBJECT_0;
+    // The limit is measured from the call's start at the clock scale in force now, so a test may
+    // speed up the clock while the wait is under way.
+    const Clock::time_point started = Clock::now();
+    while (!thread->done) {
+      const std::optional<Clock::duration> limit =
+          dwMilliseconds == INFINITE ? std::nullopt : RealTime(dwMilliseconds);
+      if (!limit) {
+        mChanged.wait(lock);
+        continue;
+      }
+      const Clock::time_point deadline = started + *limit;
+      if (Clock::now() >= deadline) {
+        break;
+      }
+      mChanged.wait_until(lock, deadline);
     }
+    result = thread->done ? WAIT_OBJECT_0 : WAIT_TIMEOUT;
   }
   Record("WaitForSingleObject", {HandleText(hHandle), Decimal(dwMilliseconds)}, Decimal(result));
   return result;
