@@ -1,0 +1,31 @@
+#!/usr/bin/env bash
+# Installs a build tree to a temporary prefix, then builds the example host against the installed
+# package (through CMake and through pkg-config) and runs it on a machine with a quick touch.
+# Usage: scripts/example-host.sh [build-dir]   (default: build/default, already built)
+set -euo pipefail
+cd "$(dirname "$0")/.."
+build="${1:-build/default}"
+scenario="$PWD/examples/host/quick-touch.json"
+
+work="$(mktemp -d)"
+trap 'rm -rf "$work"' EXIT
+prefix="$work/prefix"
+
+cmake --install "$build" --prefix "$prefix"
+
+echo "== example host through find_package(Biometrics)"
+cmake -S examples/host -B "$work/host" -G Ninja -DCMAKE_PREFIX_PATH="$prefix"
+cmake --build "$work/host"
+BIOMETRICS_SCENARIO="$scenario" "$work/host/host"
+
+echo "== example host through pkg-config"
+pcfile="$(find "$prefix" -name biometrics.pc -print -quit)"
+libdir="$(PKG_CONFIG_PATH="$(dirname "$pcfile")" pkg-config --variable=libdir biometrics)"
+# shellcheck disable=SC2046 # pkg-config's output is a list of flags
+c++ -std=c++17 examples/host/main.cpp -o "$work/host-pc" \
+  $(PKG_CONFIG_PATH="$(dirname "$pcfile")" pkg-config --cflags --libs biometrics) \
+  -Wl,-rpath,"$libdir"
+BIOMETRICS_SCENARIO="$scenario" "$work/host-pc"
+
+echo "== installed command-line host"
+"$prefix/bin/biometrics" --scenario "$scenario" identify

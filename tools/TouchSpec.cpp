@@ -1,0 +1,141 @@
+#include "TouchSpec.h"
+
+#include <charconv>
+#include <cstdint>
+#include <limits>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <system_error>
+
+namespace Biometrics::Cli {
+namespace {
+
+constexpr std::string_view kMarkers = ":@#+";
+constexpr std::string_view kOrder =
+    "the parts go in the order finger:SID@UNIT#SUBFACTOR+MS, each at most once";
+
+[[noreturn]] void Reject(std::string_view spec, const std::string& problem) {
+  throw std::invalid_argument("\"" + std::string(spec) + "\": " + problem);
+}
+
+// Plain decimal digits only: no sign, no blanks, no base prefix.
+std::optional<std::uint64_t> ParseDecimal(std::string_view text, std::uint64_t maximum) {
+  if (text.empty() || text.size() > 20) {
+    return std::nullopt;
+  }
+  for (const char c : text) {
+    if (c < '0' || c > '9') {
+      return std::nullopt;
+    }
+  }
+  std::uint64_t value = 0;
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (error != std::errc() || end != text.data() + text.size() || value > maximum) {
+    return std::nullopt;
+  }
+  return value;
+}
+
+// The machine's SID form: "S-1-" authority (48 bits), then 1 to 15 sub-authorities (32 bits).
+bool IsSidText(std::string_view text) {
+  constexpr std::string_view kPrefix = "S-1-";
+  if (text.substr(0, kPrefix.size()) != kPrefix) {
+    return false;
+  }
+  text.remove_prefix(kPrefix.size());
+  int field = 0;
+  while (true) {
+    const std::size_t dash = text.find('-');
+    const std::uint64_t maximum =
+        field == 0 ? (std::uint64_t{1} << 48U) - 1 : std::numeric_limits<std::uint32_t>::max();
+    if (!ParseDecimal(text.substr(0, dash), maximum)) {
+      return false;
+    }
+    ++field;
+    if (dash == std::string_view::npos) {
+      break;
+    }
+    text.remove_prefix(dash + 1);
+  }
+  return field >= 2 && field <= 16;
+}
+
+}  // namespace
+
+sim::Touch ParseTouchSpec(std::string_view spec) {
+  const std::size_t kindEnd = spec.find_first_of(kMarkers);
+  const std::string_view kind = spec.substr(0, kindEnd);
+  sim::Touch touch;
+  if (kind == "finger") {
+    touch.kind = sim::TouchKind::Finger;
+  } else if (kind == "bad_capture") {
+    touch.kind = sim::TouchKind::BadCapture;
+  } else if (kind == "unknown_finger") {
+    touch.kind = sim::TouchKind::UnknownFinger;
+  } else if (kind.empty()) {
+    Reject(spec, "expected a touch kind first: finger, bad_capture or unknown_finger");
+  } else {
+    Reject(spec, "unknown touch kind \"" + std::string(kind) +
+                     "\"; expected finger, bad_capture or unknown_finger");
+  }
+
+  // Each part runs from its marker to the next marker; a marker that does not come after the
+  // previous one in kMarkers is out of order or repeated.
+  std::size_t position = kindEnd;
+  std::size_t lastMarker = 0;
+  bool first = true;
+  while (position != std::string_view::npos) {
+    const char marker = spec[position];
+    const std::size_t markerRank = kMarkers.find(marker);
+    if (!first && markerRank <= lastMarker) {
+      Reject(spec, "unexpected \"" + std::string(1, marker) + "\": " + std::string(kOrder));
+    }
+    if (touch.kind != sim::TouchKind::Finger && marker != '+') {
+      Reject(spec,
+             std::string(kind) + R"( takes only "+MS", not ")" + std::string(1, marker) + "\"");
+    }
+    first = false;
+    lastMarker = markerRank;
+    const std::size_t end = spec.find_first_of(kMarkers, position + 1);
+    const std::string_view value = spec.substr(
+        position + 1, end == std::string_view::npos ? std::string_view::npos : end - position - 1);
+    switch (marker) {
+      case ':':
+        if (!IsSidText(value)) {
+          Reject(spec, R"(expected a SID such as "S-1-5-21-1-2-3-1001" after ":")");
+        }
+        touch.user = std::string(value);
+        break;
+      case '@': {
+        const auto unit = ParseDecimal(value, std::numeric_limits<WINBIO_UNIT_ID>::max());
+        if (!unit || *unit == 0) {
+          Reject(spec, "expected a unit id (a decimal number from 1 to 4294967295) after \"@\"");
+        }
+        touch.unitId = static_cast<WINBIO_UNIT_ID>(*unit);
+        break;
+      }
+      case '#': {
+        const auto subFactor =
+            ParseDecimal(value, std::numeric_limits<WINBIO_BIOMETRIC_SUBTYPE>::max());
+        if (!subFactor) {
+          Reject(spec, "expected a sub-factor (a decimal number from 0 to 255) after \"#\"");
+        }
+        touch.subFactor = static_cast<WINBIO_BIOMETRIC_SUBTYPE>(*subFactor);
+        break;
+      }
+      default: {
+        const auto after = ParseDecimal(value, std::numeric_limits<std::uint32_t>::max());
+        if (!after) {
+          Reject(spec, "expected milliseconds (a decimal number from 0 to 4294967295) after \"+\"");
+        }
+        touch.after = std::chrono::milliseconds(static_cast<std::int64_t>(*after));
+        break;
+      }
+    }
+    position = end;
+  }
+  return touch;
+}
+
+}  // namespace Biometrics::Cli

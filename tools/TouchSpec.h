@@ -1,0 +1,21 @@
+// The command line's form of a scripted touch:
+//
+//   finger[:SID][@UNIT][#SUBFACTOR][+MS]
+//   bad_capture[+MS]
+//   unknown_finger[+MS]
+//
+// The parts come in this order, each at most once; numbers are plain decimal digits.
+#pragma once
+
+#include <biometrics/sim/Machine.h>
+
+#include <string_view>
+
+namespace Biometrics::Cli {
+
+// The touch that `spec` describes, landing MS machine milliseconds (default 0) after the
+// identify starts. Throws std::invalid_argument, with a message that names the part at fault and
+// what was expected there, for anything else.
+sim::Touch ParseTouchSpec(std::string_view spec);
+
+}  // namespace Biometrics::Cli

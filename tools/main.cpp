@@ -1,0 +1,182 @@
+// biometrics: a host of the library on the command line, over a simulated machine.
+#include "HostLogging.h"
+#include "IdentifyCommand.h"
+#include "TouchSpec.h"
+#include "UnitsCommand.h"
+
+#include <biometrics/sim/Machine.h>
+
+#include <CLI/CLI.hpp>
+
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <filesystem>
+#include <iostream>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace Biometrics::Cli {
+namespace {
+
+struct Options {
+  std::string scenario;
+  std::vector<std::string> touches;
+  std::string logConfig;
+  bool verbose = false;
+  bool trace = false;
+  bool json = false;
+};
+
+class UsageError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// The machine named by --scenario, else by the environment variable, else the demo machine. The
+// environment variable is the backend's own default; reading it here too keeps the machine in
+// hand for --touch and --trace, and turns a bad file into an error rather than an empty machine.
+sim::Machine BuildMachine(const Options& options) {
+  std::string source;
+  std::string file = options.scenario;
+  if (file.empty()) {
+    // Nothing in the process sets the environment.
+    // NOLINTNEXTLINE(concurrency-mt-unsafe)
+    const char* variable = std::getenv(sim::kScenarioEnvironmentVariable);
+    if (variable != nullptr && *variable != '\0') {
+      file = variable;
+      source = std::string(sim::kScenarioEnvironmentVariable) + ": ";
+    }
+  }
+  if (file.empty()) {
+    if (!options.touches.empty()) {
+      // The demo machine's touch repeats and is never used up, so touches queued behind it would
+      // never land.
+      throw UsageError(
+          "--touch needs a scenario: the demo machine's own touch lands on every identify; "
+          "name a machine with --scenario FILE");
+    }
+    return sim::Machine::Demo();
+  }
+  std::optional<sim::Machine> machine;
+  try {
+    machine = sim::Machine::FromScenarioFile(file);
+  } catch (const sim::ScenarioError& error) {
+    throw UsageError(source + error.what());
+  }
+  for (const std::string& spec : options.touches) {
+    try {
+      machine->AddTouch(ParseTouchSpec(spec));
+    } catch (const std::invalid_argument& error) {
+      throw UsageError(std::string("--touch: ") + error.what());
+    }
+  }
+  return std::move(*machine);
+}
+
+int Run(int argc, char** argv) {
+  Options options;
+  CLI::App app{"Lists the fingerprint units of a simulated machine and identifies fingers on it.",
+               "biometrics"};
+  app.require_subcommand(1);
+  app.footer(
+      "Exit codes: 0 success (F_SUCCESS), 1 unexpected error, 2 bad arguments or input files,\n"
+      "3 F_UNKNOWN_ID, 4 F_RETRY, 5 F_TIMEOUT, 6 F_CANCELED, 7 F_INTERNAL.");
+  app.fallthrough();
+  app.add_option("--scenario", options.scenario,
+                 "Load the simulated machine from a scenario file (default: $" +
+                     std::string(sim::kScenarioEnvironmentVariable) + ", else the demo machine)")
+      ->type_name("FILE")
+      ->check(CLI::Validator(
+          [](const std::string& file) { return file.empty() ? "expected a file name" : ""; }, ""));
+  app.add_option("--touch", options.touches,
+                 "Add a touch: finger[:SID][@UNIT][#SUBFACTOR][+MS], bad_capture[+MS] or "
+                 "unknown_finger[+MS]; repeatable")
+      ->type_name("SPEC")
+      ->allow_extra_args(false)
+      ->check(CLI::Validator(
+          [](std::string& spec) -> std::string {
+            try {
+              static_cast<void>(ParseTouchSpec(spec));
+              return {};
+            } catch (const std::invalid_argument& error) {
+              return error.what();
+            }
+          },
+          ""));
+  app.add_option("--log-config", options.logConfig,
+                 "Configure log4cxx from a file: XML when it ends in .xml, properties otherwise")
+      ->type_name("FILE")
+      ->check(CLI::ExistingFile.description(""));
+  app.add_flag("-v,--verbose", options.verbose, "Log at DEBUG level");
+  app.add_flag("--trace", options.trace,
+               "After the command, print the platform calls it made to standard error");
+
+  CLI::App* units = app.add_subcommand("units", "List the fingerprint units");
+  units->add_flag("--json", options.json, "Print a JSON array instead of a table");
+  CLI::App* identify =
+      app.add_subcommand("identify", "Identify one finger, waiting at most 60 s; Ctrl-C cancels");
+
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::ParseError& error) {
+    return app.exit(error) == 0 ? kExitSuccess : kExitUsage;
+  }
+
+  // Before the first thread, so that no thread of the process ever takes these signals by default.
+  if (identify->parsed()) {
+    BlockTerminationSignals();
+  }
+
+  try {
+    ConfigureLogging(options.logConfig.empty()
+                         ? std::nullopt
+                         : std::optional<std::filesystem::path>(options.logConfig),
+                     options.verbose);
+  } catch (const LoggingConfigError& error) {
+    throw UsageError(error.what());
+  }
+
+  sim::Machine machine = BuildMachine(options);
+  int exitCode = kExitSuccess;
+  {
+    const sim::MachineScope scope(machine);
+    if (units->parsed()) {
+      ListUnits(std::cout, options.json);
+    } else {
+      const IdentifyStatus status = RunIdentification(std::cout, isatty(STDOUT_FILENO) == 1);
+      std::cout << StatusText(status) << std::endl;
+      exitCode = ExitCodeFor(status);
+    }
+  }
+  if (options.trace) {
+    // A worker that outlived a timed-out identify makes its last calls after Identify returned.
+    static_cast<void>(machine.WaitForThreadsToEnd(std::chrono::seconds(10)));
+    std::cerr << machine.JournalText() << std::flush;
+  }
+  return exitCode;
+}
+
+}  // namespace
+}  // namespace Biometrics::Cli
+
+int main(int argc, char** argv) {
+  try {
+    return Biometrics::Cli::Run(argc, argv);
+  } catch (const Biometrics::Cli::UsageError& error) {
+    std::cerr << "biometrics: " << error.what() << std::endl;
+    return Biometrics::Cli::kExitUsage;
+  } catch (const std::exception& error) {
+    std::cerr << "biometrics: unexpected error: " << error.what() << std::endl;
+    return Biometrics::Cli::kExitUnexpected;
+  } catch (...) {
+    std::cerr << "biometrics: unexpected error" << std::endl;
+    return Biometrics::Cli::kExitUnexpected;
+  }
+}
