@@ -54,21 +54,20 @@ sim::Machine BuildMachine(const Options& options) {
       source = std::string(sim::kScenarioEnvironmentVariable) + ": ";
     }
   }
-  if (file.empty()) {
-    if (!options.touches.empty()) {
-      // The demo machine's touch repeats and is never used up, so touches queued behind it would
-      // never land.
-      throw UsageError(
-          "--touch needs a scenario: the demo machine's own touch lands on every identify; "
-          "name a machine with --scenario FILE");
-    }
-    return sim::Machine::Demo();
-  }
   std::optional<sim::Machine> machine;
-  try {
-    machine = sim::Machine::FromScenarioFile(file);
-  } catch (const sim::ScenarioError& error) {
-    throw UsageError(source + error.what());
+  if (file.empty()) {
+    machine = sim::Machine::Demo();
+    if (!options.touches.empty()) {
+      // The demo's own touch repeats and is never used up: touches queued behind it would never
+      // land, so the ones given here take its place.
+      machine->ClearTouches();
+    }
+  } else {
+    try {
+      machine = sim::Machine::FromScenarioFile(file);
+    } catch (const sim::ScenarioError& error) {
+      throw UsageError(source + error.what());
+    }
   }
   for (const std::string& spec : options.touches) {
     try {

@@ -164,6 +164,8 @@ class BIOMETRICS_EXPORT Machine {
   void Enroll(WINBIO_UNIT_ID unitId, const std::string& sid,
               const std::vector<WINBIO_BIOMETRIC_SUBTYPE>& subFactors);
   void AddTouch(const Touch& touch);
+  // Empties the touch queue, repeating touches included; pending identifies wait on.
+  void ClearTouches();
   void AddFault(const Fault& fault);
   // Each machine millisecond lasts `realMillisecondsPerMachineMillisecond` real milliseconds, for
   // waits and touches alike: 0.001 lets a 60 000 ms wait pass in 60 ms. A change applies at once

@@ -118,6 +118,8 @@ void Machine::Enroll(WINBIO_UNIT_ID unitId, const std::string& sid,
 
 void Machine::AddTouch(const Touch& touch) { ModelOf(mPlatform).AddTouch(touch); }
 
+void Machine::ClearTouches() { ModelOf(mPlatform).ClearTouches(); }
+
 void Machine::AddFault(const Fault& fault) { ModelOf(mPlatform).AddFault(fault); }
 
 void Machine::SetClockScale(double realMillisecondsPerMachineMillisecond) {

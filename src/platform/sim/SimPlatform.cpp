@@ -141,6 +141,12 @@ void SimPlatform::AddTouch(const Touch& touch) {
   mChanged.notify_all();
 }
 
+void SimPlatform::ClearTouches() {
+  const Lock lock(mMutex);
+  mTouches.clear();
+  mChanged.notify_all();
+}
+
 void SimPlatform::AddFault(const Fault& fault) {
   const auto& names = PlatformCallNames();
   if (std::find(names.begin(), names.end(), fault.call) == names.end()) {

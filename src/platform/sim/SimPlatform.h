@@ -45,6 +45,7 @@ class SimPlatform : public Platform, public std::enable_shared_from_this<SimPlat
   void Enroll(WINBIO_UNIT_ID unitId, const SidBytes& sid,
               const std::vector<WINBIO_BIOMETRIC_SUBTYPE>& subFactors);
   void AddTouch(const Touch& touch);  // throws std::invalid_argument for a bad user SID
+  void ClearTouches();
   void AddFault(const Fault& fault);  // throws std::invalid_argument for an unknown call
   void SetClockScale(double realMillisecondsPerMachineMillisecond);
 
