@@ -1,7 +1,7 @@
 // biometrics: a host of the library on the command line, over a simulated machine.
 #include "HostLogging.h"
 #include "IdentifyCommand.h"
-#include "TouchSpec.h"
+#include "TouchArgument.h"
 #include "UnitsCommand.h"
 
 #include <biometrics/sim/Machine.h>
@@ -69,9 +69,9 @@ sim::Machine BuildMachine(const Options& options) {
       throw UsageError(source + error.what());
     }
   }
-  for (const std::string& spec : options.touches) {
+  for (const std::string& text : options.touches) {
     try {
-      machine->AddTouch(ParseTouchSpec(spec));
+      machine->AddTouch(ParseTouchArgument(text));
     } catch (const std::invalid_argument& error) {
       throw UsageError(std::string("--touch: ") + error.what());
     }
@@ -97,12 +97,12 @@ int Run(int argc, char** argv) {
   app.add_option("--touch", options.touches,
                  "Add a touch: finger[:SID][@UNIT][#SUBFACTOR][+MS], bad_capture[+MS] or "
                  "unknown_finger[+MS]; repeatable")
-      ->type_name("SPEC")
+      ->type_name("TOUCH")
       ->allow_extra_args(false)
       ->check(CLI::Validator(
-          [](std::string& spec) -> std::string {
+          [](std::string& text) -> std::string {
             try {
-              static_cast<void>(ParseTouchSpec(spec));
+              static_cast<void>(ParseTouchArgument(text));
               return {};
             } catch (const std::invalid_argument& error) {
               return error.what();

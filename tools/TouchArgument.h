@@ -13,9 +13,9 @@
 
 namespace Biometrics::Cli {
 
-// The touch that `spec` describes, landing MS machine milliseconds (default 0) after the
+// The touch that `text` describes, landing MS machine milliseconds (default 0) after the
 // identify starts. Throws std::invalid_argument, with a message that names the part at fault and
 // what was expected there, for anything else.
-sim::Touch ParseTouchSpec(std::string_view spec);
+sim::Touch ParseTouchArgument(std::string_view text);
 
 }  // namespace Biometrics::Cli

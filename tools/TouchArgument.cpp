@@ -1,4 +1,4 @@
-#include "TouchSpec.h"
+#include "TouchArgument.h"
 
 #include <charconv>
 #include <cstdint>
@@ -15,8 +15,8 @@ constexpr std::string_view kMarkers = ":@#+";
 constexpr std::string_view kOrder =
     "the parts go in the order finger:SID@UNIT#SUBFACTOR+MS, each at most once";
 
-[[noreturn]] void Reject(std::string_view spec, const std::string& problem) {
-  throw std::invalid_argument("\"" + std::string(spec) + "\": " + problem);
+[[noreturn]] void Reject(std::string_view text, const std::string& problem) {
+  throw std::invalid_argument("\"" + std::string(text) + "\": " + problem);
 }
 
 // Plain decimal digits only: no sign, no blanks, no base prefix.
@@ -63,9 +63,9 @@ bool IsSidText(std::string_view text) {
 
 }  // namespace
 
-sim::Touch ParseTouchSpec(std::string_view spec) {
-  const std::size_t kindEnd = spec.find_first_of(kMarkers);
-  const std::string_view kind = spec.substr(0, kindEnd);
+sim::Touch ParseTouchArgument(std::string_view text) {
+  const std::size_t kindEnd = text.find_first_of(kMarkers);
+  const std::string_view kind = text.substr(0, kindEnd);
   sim::Touch touch;
   if (kind == "finger") {
     touch.kind = sim::TouchKind::Finger;
@@ -74,9 +74,9 @@ sim::Touch ParseTouchSpec(std::string_view spec) {
   } else if (kind == "unknown_finger") {
     touch.kind = sim::TouchKind::UnknownFinger;
   } else if (kind.empty()) {
-    Reject(spec, "expected a touch kind first: finger, bad_capture or unknown_finger");
+    Reject(text, "expected a touch kind first: finger, bad_capture or unknown_finger");
   } else {
-    Reject(spec, "unknown touch kind \"" + std::string(kind) +
+    Reject(text, "unknown touch kind \"" + std::string(kind) +
                      "\"; expected finger, bad_capture or unknown_finger");
   }
 
@@ -86,31 +86,31 @@ sim::Touch ParseTouchSpec(std::string_view spec) {
   std::size_t lastMarker = 0;
   bool first = true;
   while (position != std::string_view::npos) {
-    const char marker = spec[position];
+    const char marker = text[position];
     const std::size_t markerRank = kMarkers.find(marker);
     if (!first && markerRank <= lastMarker) {
-      Reject(spec, "unexpected \"" + std::string(1, marker) + "\": " + std::string(kOrder));
+      Reject(text, "unexpected \"" + std::string(1, marker) + "\": " + std::string(kOrder));
     }
     if (touch.kind != sim::TouchKind::Finger && marker != '+') {
-      Reject(spec,
+      Reject(text,
              std::string(kind) + R"( takes only "+MS", not ")" + std::string(1, marker) + "\"");
     }
     first = false;
     lastMarker = markerRank;
-    const std::size_t end = spec.find_first_of(kMarkers, position + 1);
-    const std::string_view value = spec.substr(
+    const std::size_t end = text.find_first_of(kMarkers, position + 1);
+    const std::string_view value = text.substr(
         position + 1, end == std::string_view::npos ? std::string_view::npos : end - position - 1);
     switch (marker) {
       case ':':
         if (!IsSidText(value)) {
-          Reject(spec, R"(expected a SID such as "S-1-5-21-1-2-3-1001" after ":")");
+          Reject(text, R"(expected a SID such as "S-1-5-21-1-2-3-1001" after ":")");
         }
         touch.user = std::string(value);
         break;
       case '@': {
         const auto unit = ParseDecimal(value, std::numeric_limits<WINBIO_UNIT_ID>::max());
         if (!unit || *unit == 0) {
-          Reject(spec, "expected a unit id (a decimal number from 1 to 4294967295) after \"@\"");
+          Reject(text, "expected a unit id (a decimal number from 1 to 4294967295) after \"@\"");
         }
         touch.unitId = static_cast<WINBIO_UNIT_ID>(*unit);
         break;
@@ -119,7 +119,7 @@ sim::Touch ParseTouchSpec(std::string_view spec) {
         const auto subFactor =
             ParseDecimal(value, std::numeric_limits<WINBIO_BIOMETRIC_SUBTYPE>::max());
         if (!subFactor) {
-          Reject(spec, "expected a sub-factor (a decimal number from 0 to 255) after \"#\"");
+          Reject(text, "expected a sub-factor (a decimal number from 0 to 255) after \"#\"");
         }
         touch.subFactor = static_cast<WINBIO_BIOMETRIC_SUBTYPE>(*subFactor);
         break;
@@ -127,7 +127,7 @@ sim::Touch ParseTouchSpec(std::string_view spec) {
       default: {
         const auto after = ParseDecimal(value, std::numeric_limits<std::uint32_t>::max());
         if (!after) {
-          Reject(spec, "expected milliseconds (a decimal number from 0 to 4294967295) after \"+\"");
+          Reject(text, "expected milliseconds (a decimal number from 0 to 4294967295) after \"+\"");
         }
         touch.after = std::chrono::milliseconds(static_cast<std::int64_t>(*after));
         break;
