@@ -39,6 +39,16 @@ HRESULT AsHResult(std::int64_t value) {
   return static_cast<HRESULT>(static_cast<std::uint32_t>(value));
 }
 DWORD AsDword(std::int64_t value) { return static_cast<DWORD>(value); }
+
+// What an HRESULT call answers once its fault, if any, has had its say: a fault's success code
+// replaces only a success of the call's own, and every fault leaves its last error.
+HRESULT AfterFault(const std::optional<Fault>& fault, HRESULT result) {
+  if (!fault) {
+    return result;
+  }
+  tLastError = fault->lastError;
+  return result >= 0 ? AsHResult(fault->result) : result;
+}
 std::int32_t AsInt32(std::int64_t value) {
   return static_cast<std::int32_t>(static_cast<std::uint32_t>(value));
 }
@@ -357,12 +367,7 @@ HRESULT SimPlatform::WinBioEnumBiometricUnits(WINBIO_BIOMETRIC_TYPE Factor,
         [this](const void* address) { Release(address); });
     stored = stored || fault->nullArray || fault->count;
   }
-  if (fault) {
-    if (result >= 0) {
-      result = AsHResult(fault->result);
-    }
-    tLastError = fault->lastError;
-  }
+  result = AfterFault(fault, result);
   std::vector<std::string> outputs;
   if (stored) {
     outputs = {"array=" + PointerText(*UnitSchemaArray), "count=" + Decimal(*UnitCount)};
@@ -386,12 +391,7 @@ HRESULT SimPlatform::WinBioFree(PVOID Address) {
   } else {
     Release(Address);
   }
-  if (fault) {
-    if (result >= 0) {
-      result = AsHResult(fault->result);
-    }
-    tLastError = fault->lastError;
-  }
+  result = AfterFault(fault, result);
   Record("WinBioFree", {PointerText(Address)}, HResultText(result));
   return result;
 }
@@ -425,17 +425,21 @@ HRESULT SimPlatform::WinBioOpenSession(WINBIO_BIOMETRIC_TYPE Factor, WINBIO_POOL
     *SessionHandle = handle;
     outputs.push_back("session=" + Decimal(handle));
   }
-  if (fault) {
-    if (result >= 0) {
-      result = AsHResult(fault->result);
-    }
-    tLastError = fault->lastError;
-  }
+  result = AfterFault(fault, result);
   Record("WinBioOpenSession",
          {Decimal(Factor), Decimal(PoolType), Decimal(Flags), PointerText(UnitArray),
           Decimal(UnitCount), PointerText(DatabaseId), OutText(SessionHandle)},
          HResultText(result), std::move(outputs));
   return result;
+}
+
+void SimPlatform::CancelPending(WINBIO_SESSION_HANDLE session) {
+  for (const std::shared_ptr<PendingIdentify>& pending : mPending) {
+    if (pending->session == session) {
+      pending->cancelled = true;
+    }
+  }
+  mChanged.notify_all();
 }
 
 HRESULT SimPlatform::WinBioCloseSession(WINBIO_SESSION_HANDLE SessionHandle) {
@@ -447,19 +451,9 @@ HRESULT SimPlatform::WinBioCloseSession(WINBIO_SESSION_HANDLE SessionHandle) {
   } else if (mSessions.erase(SessionHandle) == 0) {
     result = E_HANDLE;
   } else {
-    for (const std::shared_ptr<PendingIdentify>& pending : mPending) {
-      if (pending->session == SessionHandle) {
-        pending->cancelled = true;
-      }
-    }
-    mChanged.notify_all();
+    CancelPending(SessionHandle);
   }
-  if (fault) {
-    if (result >= 0) {
-      result = AsHResult(fault->result);
-    }
-    tLastError = fault->lastError;
-  }
+  result = AfterFault(fault, result);
   Record("WinBioCloseSession", {Decimal(SessionHandle)}, HResultText(result));
   return result;
 }
@@ -511,12 +505,7 @@ HRESULT SimPlatform::WinBioEnumEnrollments(WINBIO_SESSION_HANDLE SessionHandle,
         [this](const void* address) { Release(address); });
     stored = stored || fault->nullArray || fault->count;
   }
-  if (fault) {
-    if (result >= 0) {
-      result = AsHResult(fault->result);
-    }
-    tLastError = fault->lastError;
-  }
+  result = AfterFault(fault, result);
   std::vector<std::string> outputs;
   if (stored) {
     outputs = {"array=" + PointerText(*SubFactorArray), "count=" + Decimal(*SubFactorCount)};
@@ -539,12 +528,7 @@ HRESULT SimPlatform::WinBioAcquireFocus() {
   } else {
     ++mLedger.focusHolds;
   }
-  if (fault) {
-    if (result >= 0) {
-      result = AsHResult(fault->result);
-    }
-    tLastError = fault->lastError;
-  }
+  result = AfterFault(fault, result);
   Record("WinBioAcquireFocus", {}, HResultText(result));
   return result;
 }
@@ -681,12 +665,7 @@ HRESULT SimPlatform::WinBioIdentify(WINBIO_SESSION_HANDLE SessionHandle, WINBIO_
     *RejectDetail = *outcome.rejectDetail;
     outputs.push_back("rejectdetail=" + Decimal(*RejectDetail));
   }
-  if (fault) {
-    if (outcome.result >= 0) {
-      outcome.result = AsHResult(fault->result);
-    }
-    tLastError = fault->lastError;
-  }
+  outcome.result = AfterFault(fault, outcome.result);
   Record("WinBioIdentify",
          {Decimal(SessionHandle), OutText(UnitId), OutText(Identity), OutText(SubFactor),
           OutText(RejectDetail)},
@@ -703,12 +682,7 @@ HRESULT SimPlatform::WinBioReleaseFocus() {
   } else if (mLedger.focusHolds > 0) {
     --mLedger.focusHolds;
   }
-  if (fault) {
-    if (result >= 0) {
-      result = AsHResult(fault->result);
-    }
-    tLastError = fault->lastError;
-  }
+  result = AfterFault(fault, result);
   Record("WinBioReleaseFocus", {}, HResultText(result));
   return result;
 }
@@ -723,19 +697,9 @@ HRESULT SimPlatform::WinBioCancel(WINBIO_SESSION_HANDLE SessionHandle) {
     result = E_HANDLE;
   } else {
     // With nothing pending the cancel is lost, as on the platform.
-    for (const std::shared_ptr<PendingIdentify>& pending : mPending) {
-      if (pending->session == SessionHandle) {
-        pending->cancelled = true;
-      }
-    }
-    mChanged.notify_all();
+    CancelPending(SessionHandle);
   }
-  if (fault) {
-    if (result >= 0) {
-      result = AsHResult(fault->result);
-    }
-    tLastError = fault->lastError;
-  }
+  result = AfterFault(fault, result);
   Record("WinBioCancel", {Decimal(SessionHandle)}, HResultText(result));
   return result;
 }

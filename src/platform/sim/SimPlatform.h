@@ -154,6 +154,8 @@ class SimPlatform : public Platform, public std::enable_shared_from_this<SimPlat
   [[nodiscard]] std::vector<WINBIO_UNIT_SCHEMA> UnitsOf(WINBIO_BIOMETRIC_TYPE factor) const;
   [[nodiscard]] std::optional<std::size_t> AssignedTouch(const PendingIdentify& pending) const;
   IdentifyOutcome Land(std::size_t touchIndex);
+  // Ends every identify pending on the session with WINBIO_E_CANCELED.
+  void CancelPending(WINBIO_SESSION_HANDLE session);
   // Real time for a span of machine time; nullopt when it is too long to ever pass.
   [[nodiscard]] std::optional<Clock::duration> RealTime(double machineMilliseconds) const;
   std::shared_ptr<ThreadRecord> ThreadOf(HANDLE handle) const;
