@@ -17,8 +17,10 @@ class BIOMETRICS_EXPORT Varnik {
   // Obtains the logger "Biometrics"; makes no framework call and logs nothing.
   Varnik();
   ~Varnik();
-  Varnik(const Varnik&) = delete;
-  Varnik& operator=(const Varnik&) = delete;
+  Varnik(const Varnik&) = default;
+  Varnik& operator=(const Varnik&) = default;
+  Varnik(Varnik&&) noexcept = default;
+  Varnik& operator=(Varnik&&) noexcept = default;
 
   // The fingerprint units in the framework's order, each marked enrolled when the console user
   // has enrollments on it. Empty when there are none or the framework fails (see the log).

@@ -19,6 +19,8 @@ class SessionGuard {
   }
   SessionGuard(const SessionGuard&) = delete;
   SessionGuard& operator=(const SessionGuard&) = delete;
+  SessionGuard(SessionGuard&&) = delete;
+  SessionGuard& operator=(SessionGuard&&) = delete;
 
   WINBIO_SESSION_HANDLE* out() { return &mHandle; }
   [[nodiscard]] WINBIO_SESSION_HANDLE get() const { return mHandle; }
@@ -40,6 +42,8 @@ class FrameworkArrayGuard {
   }
   FrameworkArrayGuard(const FrameworkArrayGuard&) = delete;
   FrameworkArrayGuard& operator=(const FrameworkArrayGuard&) = delete;
+  FrameworkArrayGuard(FrameworkArrayGuard&&) = delete;
+  FrameworkArrayGuard& operator=(FrameworkArrayGuard&&) = delete;
 
   Element** out() { return &mArray; }
   [[nodiscard]] Element* get() const { return mArray; }
@@ -61,6 +65,8 @@ class HandleGuard {
   }
   HandleGuard(const HandleGuard&) = delete;
   HandleGuard& operator=(const HandleGuard&) = delete;
+  HandleGuard(HandleGuard&&) = delete;
+  HandleGuard& operator=(HandleGuard&&) = delete;
 
   HANDLE* out() { return &mHandle; }
   [[nodiscard]] HANDLE get() const { return mHandle; }

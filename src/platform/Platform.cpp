@@ -6,6 +6,7 @@ namespace Biometrics {
 
 namespace {
 // Read by library calls on any thread, written only by overrides.
+// NOLINTNEXTLINE(cppcoreguidelines-avoid-non-const-global-variables)
 std::atomic<Platform*> gOverride{nullptr};
 }  // namespace
 

@@ -19,6 +19,8 @@ class Platform {
   Platform() = default;
   Platform(const Platform&) = delete;
   Platform& operator=(const Platform&) = delete;
+  Platform(Platform&&) = delete;
+  Platform& operator=(Platform&&) = delete;
   virtual ~Platform();
 
   // The backend linked into this build, or the innermost installed ScopedPlatformOverride.
@@ -140,6 +142,8 @@ class ScopedPlatformOverride {
   ~ScopedPlatformOverride();
   ScopedPlatformOverride(const ScopedPlatformOverride&) = delete;
   ScopedPlatformOverride& operator=(const ScopedPlatformOverride&) = delete;
+  ScopedPlatformOverride(ScopedPlatformOverride&&) = delete;
+  ScopedPlatformOverride& operator=(ScopedPlatformOverride&&) = delete;
 
  private:
   Platform* mPrevious;

@@ -136,8 +136,8 @@ class BIOMETRICS_EXPORT Machine {
   // and may take the sensor focus; no touches, no faults; clock scale 1.
   Machine();
   ~Machine();  // ends pending identifies (WINBIO_E_CANCELED) and waits for the machine's threads
-  Machine(Machine&&) noexcept;
-  Machine& operator=(Machine&&) noexcept;
+  Machine(Machine&& other) noexcept;
+  Machine& operator=(Machine&& other) noexcept;
   Machine(const Machine&) = delete;
   Machine& operator=(const Machine&) = delete;
 
@@ -198,6 +198,8 @@ class BIOMETRICS_EXPORT MachineScope {
   ~MachineScope();
   MachineScope(const MachineScope&) = delete;
   MachineScope& operator=(const MachineScope&) = delete;
+  MachineScope(MachineScope&&) = delete;
+  MachineScope& operator=(MachineScope&&) = delete;
 
  private:
   struct Installed;
