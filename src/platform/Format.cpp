@@ -10,7 +10,8 @@ namespace {
 template <typename Integer>
 std::wstring Render(Integer value, int base) {
   std::array<char, 24> digits{};
-  const auto [end, error] = std::to_chars(digits.data(), digits.data() + digits.size(), value, base);
+  const auto [end, error] =
+      std::to_chars(digits.data(), digits.data() + digits.size(), value, base);
   (void)error;  // 24 characters hold every 64-bit value in any base from 10 up
   std::wstring text;
   text.reserve(static_cast<std::size_t>(end - digits.data()));

@@ -11,11 +11,11 @@ SimulatedMachineTest::SimulatedMachineTest() { mScope.emplace(machine); }
 SimulatedMachineTest::~SimulatedMachineTest() { mScope.reset(); }
 
 void SimulatedMachineTest::TearDown() {
-  EXPECT_TRUE(machine.WaitForThreadsToEnd(10s)) << "threads still running: "
-                                                << machine.GetLedger().ToString();
-  EXPECT_TRUE(machine.GetLedger().IsClear()) << "resources not released: "
-                                             << machine.GetLedger().ToString() << "\n"
-                                             << machine.JournalText();
+  EXPECT_TRUE(machine.WaitForThreadsToEnd(10s))
+      << "threads still running: " << machine.GetLedger().ToString();
+  EXPECT_TRUE(machine.GetLedger().IsClear())
+      << "resources not released: " << machine.GetLedger().ToString() << "\n"
+      << machine.JournalText();
 }
 
 std::string SimulatedMachineTest::ScenarioPath(const std::string& name) {
