@@ -6,6 +6,7 @@ packages=(
   build-essential cmake ninja-build pkg-config
   liblog4cxx-dev nlohmann-json3-dev libcli11-dev
   libgtest-dev libgmock-dev libbenchmark-dev
+  clang clang-format clang-tidy libclang-rt-dev
 )
 
 missing=()

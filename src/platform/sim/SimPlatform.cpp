@@ -407,7 +407,7 @@ HRESULT SimPlatform::WinBioOpenSession(WINBIO_BIOMETRIC_TYPE Factor, WINBIO_POOL
   if (fault && AsHResult(fault->result) < 0) {
     result = AsHResult(fault->result);
   } else if ((PoolType != WINBIO_POOL_SYSTEM && PoolType != WINBIO_POOL_PRIVATE) ||
-             Flags != WINBIO_FLAG_DEFAULT) {
+             Flags != WINBIO_FLAG_DEFAULT) {  // NOLINT(bugprone-branch-clone)
     result = E_INVALIDARG;
   } else if (!IsSingleFactor(Factor)) {
     result = WINBIO_E_UNSUPPORTED_FACTOR;
@@ -473,7 +473,7 @@ HRESULT SimPlatform::WinBioEnumEnrollments(WINBIO_SESSION_HANDLE SessionHandle,
     result = AsHResult(fault->result);
   } else if (mSessions.count(SessionHandle) == 0) {
     result = E_HANDLE;
-  } else if (UnitId == 0) {
+  } else if (UnitId == 0) {  // NOLINT(bugprone-branch-clone)
     result = E_INVALIDARG;
   } else if (Identity == nullptr || SubFactorArray == nullptr || SubFactorCount == nullptr) {
     result = E_POINTER;
@@ -1054,7 +1054,7 @@ int SimPlatform::MultiByteToWideChar(UINT CodePage, DWORD dwFlags, const char* l
   if (fault) {
     result = AsInt32(fault->result);
     tLastError = fault->lastError;
-  } else if (CodePage != CP_ACP) {
+  } else if (CodePage != CP_ACP) {  // NOLINT(bugprone-branch-clone)
     tLastError = ERROR_INVALID_PARAMETER;
   } else if (dwFlags != 0) {
     tLastError = kErrorInvalidFlags;

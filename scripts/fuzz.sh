@@ -1,0 +1,18 @@
+#!/usr/bin/env bash
+# Builds the scenario-loader fuzz target with clang's libFuzzer and runs it for a while, seeded with
+# the shared scenario files. Usage: scripts/fuzz.sh [seconds, default 60]
+set -euo pipefail
+cd "$(dirname "$0")/.."
+seconds="${1:-60}"
+
+scripts/install-deps.sh
+cmake -S . -B build/fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=clang++ \
+  -DCMAKE_CXX_FLAGS="-fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=all" \
+  -DBIOMETRICS_BUILD_FUZZERS=ON -DBIOMETRICS_BUILD_TESTS=OFF -DBIOMETRICS_BUILD_TOOLS=OFF
+cmake --build build/fuzz --target scenario_fuzzer --parallel "$(nproc)"
+
+corpus=build/fuzz/corpus
+mkdir -p "$corpus"
+cp tests/scenarios/*.json "$corpus"/
+build/fuzz/fuzz/scenario_fuzzer -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 \
+  -print_final_stats=1 "$corpus"
