@@ -1,6 +1,7 @@
 // Scenario files: a whole machine loaded from one, and bad input refused with the file, the field
 // and what was expected.
 #include "platform/Platform.h"
+#include "support/DirectIdentify.h"
 #include "support/SimulatedMachineTest.h"
 
 #include <biometrics/sim/Machine.h>
@@ -20,21 +21,6 @@ namespace {
 using namespace std::chrono_literals;
 
 class Scenario : public SimulatedMachineTest {};
-
-struct IdentifyResult {
-  HRESULT result = S_OK;
-  WINBIO_UNIT_ID unitId = 0;
-  WINBIO_IDENTITY identity{};
-  WINBIO_BIOMETRIC_SUBTYPE subFactor = 0;
-  WINBIO_REJECT_DETAIL rejectDetail = 0;
-};
-
-IdentifyResult Identify(Platform& platform, WINBIO_SESSION_HANDLE session) {
-  IdentifyResult call;
-  call.result = platform.WinBioIdentify(session, &call.unitId, &call.identity, &call.subFactor,
-                                        &call.rejectDetail);
-  return call;
-}
 
 std::string SidTextOf(Platform& platform, HANDLE token) {
   std::array<BYTE, sizeof(TOKEN_USER) + 68> buffer{};

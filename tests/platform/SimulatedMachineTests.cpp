@@ -1,5 +1,6 @@
 // The simulated machine's own contract, exercised through the Platform interface the library uses.
 #include "platform/Platform.h"
+#include "support/DirectIdentify.h"
 #include "support/SimulatedMachineTest.h"
 
 #include <biometrics/sim/Machine.h>
@@ -31,22 +32,10 @@ constexpr const char* kOtherUser = "S-1-5-21-1-2-3-1002";
 const std::vector<BYTE> kUserSid = {1, 5, 0, 0, 0, 0, 0, 5, 21, 0, 0,    0, 1, 0,
                                     0, 0, 2, 0, 0, 0, 3, 0, 0,  0, 0xE9, 3, 0, 0};
 
-struct IdentifyResult {
-  HRESULT result = S_OK;
-  WINBIO_UNIT_ID unitId = 0;
-  WINBIO_IDENTITY identity{};
-  WINBIO_BIOMETRIC_SUBTYPE subFactor = 0;
-  WINBIO_REJECT_DETAIL rejectDetail = 0;
-};
-
 // Identifies on a host thread of the test's own, as a library worker would.
 std::future<IdentifyResult> StartIdentify(Platform& platform, WINBIO_SESSION_HANDLE session) {
-  return std::async(std::launch::async, [&platform, session] {
-    IdentifyResult call;
-    call.result = platform.WinBioIdentify(session, &call.unitId, &call.identity, &call.subFactor,
-                                          &call.rejectDetail);
-    return call;
-  });
+  return std::async(std::launch::async,
+                    [&platform, session] { return Identify(platform, session); });
 }
 
 std::vector<BYTE> SidOf(const WINBIO_IDENTITY& identity) {
