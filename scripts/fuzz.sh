@@ -14,5 +14,12 @@ cmake --build build/fuzz --target scenario_fuzzer --parallel "$(nproc)"
 corpus=build/fuzz/corpus
 mkdir -p "$corpus"
 cp tests/scenarios/*.json "$corpus"/
-build/fuzz/fuzz/scenario_fuzzer -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 \
-  -print_final_stats=1 "$corpus"
+# libFuzzer reports every new input; keep that in a log and show its end, or more of it on a find.
+log=build/fuzz/fuzz.log
+if ! build/fuzz/fuzz/scenario_fuzzer -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 \
+  -print_final_stats=1 -artifact_prefix=build/fuzz/ "$corpus" 2>"$log"; then
+  tail -n 200 "$log"
+  echo "fuzz: the scenario loader failed; the input is under build/fuzz/" >&2
+  exit 1
+fi
+tail -n 20 "$log"
