@@ -141,6 +141,8 @@ TEST_F(Scenario, BadInputIsRefusedWithFileFieldAndExpectation) {
        "faults"},
       {"misspelt field", R"({"units": [{"manufactuer": "Synaptics"}]})", "/units/0/manufactuer",
        "unknown field \"manufactuer\"; expected one of: " + unitFields},
+      {"unknown field with pointer characters", R"({"units": [{"a/b~c": 1}]})", "/units/0/a~1b~0c",
+       "unknown field \"a/b~c\"; expected one of: " + unitFields},
       {"wrong type", R"({"units": [{}, {"capabilities": true}]})", "/units/1/capabilities",
        R"(an unsigned 32-bit integer or a "0x..." hex string)"},
       {"number too wide", R"({"units": [{"unit_id": 4294967296}]})", "/units/0/unit_id",

@@ -58,23 +58,13 @@ std::string JoinNames(std::initializer_list<const char*> names) {
   return text;
 }
 
+// Fields are named by JSON pointer, escapes and all.
 std::string Child(const std::string& path, const std::string& key) {
-  // A JSON pointer escapes '~' and '/' inside a key.
-  std::string escaped;
-  for (const char character : key) {
-    if (character == '~') {
-      escaped += "~0";
-    } else if (character == '/') {
-      escaped += "~1";
-    } else {
-      escaped += character;
-    }
-  }
-  return path + "/" + escaped;
+  return (nlohmann::json::json_pointer(path) / key).to_string();
 }
 
 std::string Child(const std::string& path, std::size_t index) {
-  return path + "/" + std::to_string(index);
+  return (nlohmann::json::json_pointer(path) / index).to_string();
 }
 
 // Strict UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
