@@ -19,46 +19,14 @@ constexpr std::string_view kOrder =
   throw std::invalid_argument("\"" + std::string(text) + "\": " + problem);
 }
 
-// Plain decimal digits only: no sign, no blanks, no base prefix.
+// Plain decimal digits only: for an unsigned value from_chars takes no sign, blank or prefix.
 std::optional<std::uint64_t> ParseDecimal(std::string_view text, std::uint64_t maximum) {
-  if (text.empty() || text.size() > 20) {
-    return std::nullopt;
-  }
-  for (const char c : text) {
-    if (c < '0' || c > '9') {
-      return std::nullopt;
-    }
-  }
   std::uint64_t value = 0;
   const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
   if (error != std::errc() || end != text.data() + text.size() || value > maximum) {
     return std::nullopt;
   }
   return value;
-}
-
-// The machine's SID form: "S-1-" authority (48 bits), then 1 to 15 sub-authorities (32 bits).
-bool IsSidText(std::string_view text) {
-  constexpr std::string_view kPrefix = "S-1-";
-  if (text.substr(0, kPrefix.size()) != kPrefix) {
-    return false;
-  }
-  text.remove_prefix(kPrefix.size());
-  int field = 0;
-  while (true) {
-    const std::size_t dash = text.find('-');
-    const std::uint64_t maximum =
-        field == 0 ? (std::uint64_t{1} << 48U) - 1 : std::numeric_limits<std::uint32_t>::max();
-    if (!ParseDecimal(text.substr(0, dash), maximum)) {
-      return false;
-    }
-    ++field;
-    if (dash == std::string_view::npos) {
-      break;
-    }
-    text.remove_prefix(dash + 1);
-  }
-  return field >= 2 && field <= 16;
 }
 
 }  // namespace
@@ -102,7 +70,7 @@ sim::Touch ParseTouchArgument(std::string_view text) {
         position + 1, end == std::string_view::npos ? std::string_view::npos : end - position - 1);
     switch (marker) {
       case ':':
-        if (!IsSidText(value)) {
+        if (!sim::IsSid(value)) {
           Reject(text, R"(expected a SID such as "S-1-5-21-1-2-3-1001" after ":")");
         }
         touch.user = std::string(value);

@@ -1,9 +1,11 @@
-// The C library's conversion as the machine provides it, the code page read back, and the shared
-// number forms and HRESULT rule that every log message relies on.
+// The C library's conversion as the machine provides it, the code page read back, the SID text the
+// machine reads, and the shared number forms and HRESULT rule that every log message relies on.
 #include "platform/Format.h"
 #include "platform/HResult.h"
 #include "platform/Platform.h"
 #include "support/SimulatedMachineTest.h"
+
+#include <biometrics/sim/Machine.h>
 
 #include <gtest/gtest.h>
 
@@ -128,6 +130,34 @@ TEST(NumberForms, ComposeAsEveryMessageWritesThem) {
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     EXPECT_EQ(row.written, row.expected);
+  }
+}
+
+TEST(SidText, IsReadWithinTheLimitsOfTheBinaryForm) {
+  struct Row {
+    std::string text;
+    bool isSid;
+  };
+  const std::string fifteenSubs = "S-1-5-1-2-3-4-5-6-7-8-9-10-11-12-13-14-15";
+  const std::vector<Row> rows = {
+      {"S-1-5-21-1-2-3-1001", true},
+      {"S-1-281474976710655-4294967295", true},  // the largest authority and sub-authority
+      {fifteenSubs, true},
+      {fifteenSubs + "-16", false},
+      {"S-1-281474976710656-1", false},
+      {"S-1-5-4294967296", false},
+      {"S-1-5", false},
+      {"s-1-5-21", false},
+      {"S-2-5-21", false},
+      {"S-1-5--1", false},
+      {"S-1-5-+1", false},
+      {"S-1-5- 1", false},
+      {"S-1-5-21-", false},
+      {"", false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.text);
+    EXPECT_EQ(sim::IsSid(row.text), row.isSid);
   }
 }
 

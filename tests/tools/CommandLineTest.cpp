@@ -296,6 +296,8 @@ const std::vector<CommandLineCase> kCases = {
              "expected a touch kind first: finger, bad_capture or unknown_finger"),
     BadTouch("TouchWithABadUnit", "finger@x",
              "expected a unit id (a decimal number from 1 to 4294967295) after \"@\""),
+    BadTouch("TouchWithABlankBeforeTheUnit", "finger@ 1",
+             "expected a unit id (a decimal number from 1 to 4294967295) after \"@\""),
     BadTouch("TouchOnUnitZero", "finger@0",
              "expected a unit id (a decimal number from 1 to 4294967295) after \"@\""),
     BadTouch("TouchWithASubFactorTooLarge", "finger#256",

@@ -47,6 +47,10 @@ struct UnitDescription {
 // text is longer than 256 characters.
 BIOMETRICS_EXPORT WINBIO_UNIT_SCHEMA MakeSchema(const UnitDescription& unit);
 
+// Whether `text` is a SID as the machine reads one: "S-1-", an authority of up to 48 bits, then 1
+// to 15 sub-authorities of 32 bits, all in plain decimal ("S-1-5-21-1-2-3-1001").
+BIOMETRICS_EXPORT bool IsSid(std::string_view text);
+
 enum class TouchKind {
   Finger,         // a finger of a user: a match if that user has it enrolled on the unit
   BadCapture,     // the sensor could not read the finger: WINBIO_E_BAD_CAPTURE

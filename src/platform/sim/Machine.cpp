@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <stdexcept>
+#include <string_view>
 #include <utility>
 
 namespace Biometrics::sim {
@@ -22,6 +23,15 @@ void CopyText(const std::wstring& text, wchar_t (&field)[WINBIO_MAX_STRING_LEN],
 detail::SidBytes SidOrThrow(const std::string& text) { return detail::ParseSid(text); }
 
 }  // namespace
+
+bool IsSid(std::string_view text) {
+  try {
+    static_cast<void>(detail::ParseSid(text));
+    return true;
+  } catch (const std::invalid_argument&) {
+    return false;
+  }
+}
 
 WINBIO_UNIT_SCHEMA MakeSchema(const UnitDescription& unit) {
   WINBIO_UNIT_SCHEMA schema{};
