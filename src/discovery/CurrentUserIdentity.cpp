@@ -15,7 +15,7 @@ namespace {
 // A failed call must never read as success, even when it left no reason behind.
 HRESULT FailureFromLastError(Platform& platform) {
   const DWORD code = platform.GetLastError();
-  return code == ERROR_SUCCESS ? E_FAIL : HRESULT_FROM_WIN32(code);
+  return code == ERROR_SUCCESS ? E_FAIL : (HRESULT_FROM_WIN32)(code);
 }
 
 }  // namespace

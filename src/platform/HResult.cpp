@@ -2,7 +2,7 @@
 
 namespace Biometrics {
 
-HRESULT HRESULT_FROM_WIN32(DWORD x) {
+HRESULT(HRESULT_FROM_WIN32)(DWORD x) {
   if (static_cast<HRESULT>(x) <= 0) {
     return static_cast<HRESULT>(x);
   }

@@ -114,10 +114,10 @@ TEST(NumberForms, ComposeAsEveryMessageWritesThem) {
     std::wstring expected;
   };
   const std::vector<Row> rows = {
-      {"system error 0 stays 0", Format::Hex(HRESULT_FROM_WIN32(0)), L"0"},
-      {"system error 5 becomes an access-denied HRESULT", Format::Hex(HRESULT_FROM_WIN32(5)),
+      {"system error 0 stays 0", Format::Hex((HRESULT_FROM_WIN32)(0)), L"0"},
+      {"system error 5 becomes an access-denied HRESULT", Format::Hex((HRESULT_FROM_WIN32)(5)),
        L"80070005"},
-      {"a code with its top bit set passes unchanged", Format::Hex(HRESULT_FROM_WIN32(0x80070005)),
+      {"a code with its top bit set passes unchanged", Format::Hex((HRESULT_FROM_WIN32)(0x80070005)),
        L"80070005"},
       {"HRESULT 0 in hex", Format::Hex(0), L"0"},
       {"negative HRESULT as its 32-bit pattern", Format::Hex(WINBIO_E_UNKNOWN_ID), L"80098003"},

@@ -1,10 +1,13 @@
 // Base types, handles, token and thread declarations of the platform, as the library uses them.
-// On Windows these come from the SDK; elsewhere they are declared here with the same names,
+// On Windows these come from <windows.h>; elsewhere they are declared here with the same names,
 // widths and values, so the library's code reads the same on both.
 #pragma once
 
 #ifdef _WIN32
 #include <windows.h>
+// errno_t and the C library's ERANGE/EILSEQ, as the conversion call answers them.
+#include <cerrno>
+#include <cstddef>
 #else
 
 #include <cstddef>

@@ -1,11 +1,18 @@
-// The Windows Biometric Framework's types and codes that the library uses. On Windows they come
-// from <winbio.h>; elsewhere they are declared here in the framework's documented layout, so that
-// a schema or identity passes between the framework and the library unchanged.
+// The Windows Biometric Framework's types and codes that the library uses. Where the Windows SDK's
+// <winbio.h> exists it provides them; elsewhere (Linux, mingw-w64) they are declared here in the
+// framework's documented layout, so that a schema or identity passes between the framework and
+// the library unchanged.
 #pragma once
 
 #include <biometrics/platform/Win32.h>
 
-#ifdef _WIN32
+#if defined(_WIN32) && defined(__has_include)
+#if __has_include(<winbio.h>)
+#define BIOMETRICS_HAVE_SDK_WINBIO 1
+#endif
+#endif
+
+#ifdef BIOMETRICS_HAVE_SDK_WINBIO
 #include <winbio.h>
 #else
 
@@ -82,4 +89,4 @@ constexpr HRESULT WINBIO_E_UNKNOWN_ID = static_cast<HRESULT>(0x80098003U);
 constexpr HRESULT WINBIO_E_CANCELED = static_cast<HRESULT>(0x80098004U);
 constexpr HRESULT WINBIO_E_BAD_CAPTURE = static_cast<HRESULT>(0x80098008U);
 
-#endif  // _WIN32
+#endif  // BIOMETRICS_HAVE_SDK_WINBIO

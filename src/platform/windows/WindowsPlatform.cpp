@@ -1,0 +1,156 @@
+#include "platform/windows/WindowsPlatform.h"
+
+#include "platform/HResult.h"
+#include "platform/windows/WinBioLibrary.h"
+
+#include <wtsapi32.h>
+
+#include <cerrno>
+#include <cstdlib>
+
+namespace Biometrics::Windows {
+
+namespace {
+
+// Calls the framework function if the DLL provided it; otherwise answers why not, as the real
+// call's own failure would: an HRESULT, with the reason also as the thread's last error.
+template <typename Function, typename... Arguments>
+HRESULT CallFramework(const WinBioLibrary::Entry<Function>& entry, Arguments... arguments) {
+  if (entry.function == nullptr) {
+    ::SetLastError(entry.error);
+    return (HRESULT_FROM_WIN32)(entry.error);
+  }
+  return entry.function(arguments...);
+}
+
+}  // namespace
+
+HRESULT WindowsPlatform::WinBioEnumBiometricUnits(WINBIO_BIOMETRIC_TYPE Factor,
+                                                  WINBIO_UNIT_SCHEMA** UnitSchemaArray,
+                                                  SIZE_T* UnitCount) {
+  return CallFramework(WinBioLibrary::Get().enumBiometricUnits, Factor, UnitSchemaArray, UnitCount);
+}
+
+HRESULT WindowsPlatform::WinBioFree(PVOID Address) {
+  return CallFramework(WinBioLibrary::Get().free, Address);
+}
+
+HRESULT WindowsPlatform::WinBioOpenSession(WINBIO_BIOMETRIC_TYPE Factor, WINBIO_POOL_TYPE PoolType,
+                                           WINBIO_SESSION_FLAGS Flags, WINBIO_UNIT_ID* UnitArray,
+                                           SIZE_T UnitCount, GUID* DatabaseId,
+                                           WINBIO_SESSION_HANDLE* SessionHandle) {
+  return CallFramework(WinBioLibrary::Get().openSession, Factor, PoolType, Flags, UnitArray,
+                       UnitCount, DatabaseId, SessionHandle);
+}
+
+HRESULT WindowsPlatform::WinBioCloseSession(WINBIO_SESSION_HANDLE SessionHandle) {
+  return CallFramework(WinBioLibrary::Get().closeSession, SessionHandle);
+}
+
+HRESULT WindowsPlatform::WinBioEnumEnrollments(WINBIO_SESSION_HANDLE SessionHandle,
+                                               WINBIO_UNIT_ID UnitId, WINBIO_IDENTITY* Identity,
+                                               WINBIO_BIOMETRIC_SUBTYPE** SubFactorArray,
+                                               SIZE_T* SubFactorCount) {
+  return CallFramework(WinBioLibrary::Get().enumEnrollments, SessionHandle, UnitId, Identity,
+                       SubFactorArray, SubFactorCount);
+}
+
+HRESULT WindowsPlatform::WinBioAcquireFocus() {
+  return CallFramework(WinBioLibrary::Get().acquireFocus);
+}
+
+HRESULT WindowsPlatform::WinBioIdentify(WINBIO_SESSION_HANDLE SessionHandle, WINBIO_UNIT_ID* UnitId,
+                                        WINBIO_IDENTITY* Identity,
+                                        WINBIO_BIOMETRIC_SUBTYPE* SubFactor,
+                                        WINBIO_REJECT_DETAIL* RejectDetail) {
+  return CallFramework(WinBioLibrary::Get().identify, SessionHandle, UnitId, Identity, SubFactor,
+                       RejectDetail);
+}
+
+HRESULT WindowsPlatform::WinBioReleaseFocus() {
+  return CallFramework(WinBioLibrary::Get().releaseFocus);
+}
+
+HRESULT WindowsPlatform::WinBioCancel(WINBIO_SESSION_HANDLE SessionHandle) {
+  return CallFramework(WinBioLibrary::Get().cancel, SessionHandle);
+}
+
+DWORD WindowsPlatform::WTSGetActiveConsoleSessionId() { return ::WTSGetActiveConsoleSessionId(); }
+
+BOOL WindowsPlatform::WTSQueryUserToken(ULONG SessionId, HANDLE* phToken) {
+  return ::WTSQueryUserToken(SessionId, phToken);
+}
+
+BOOL WindowsPlatform::GetTokenInformation(HANDLE TokenHandle,
+                                          TOKEN_INFORMATION_CLASS TokenInformationClass,
+                                          LPVOID TokenInformation, DWORD TokenInformationLength,
+                                          DWORD* ReturnLength) {
+  return ::GetTokenInformation(TokenHandle, TokenInformationClass, TokenInformation,
+                               TokenInformationLength, ReturnLength);
+}
+
+BOOL WindowsPlatform::CopySid(DWORD nDestinationSidLength, PSID pDestinationSid, PSID pSourceSid) {
+  return ::CopySid(nDestinationSidLength, pDestinationSid, pSourceSid);
+}
+
+DWORD WindowsPlatform::GetLengthSid(PSID pSid) { return ::GetLengthSid(pSid); }
+
+BOOL WindowsPlatform::CloseHandle(HANDLE hObject) { return ::CloseHandle(hObject); }
+
+HANDLE WindowsPlatform::CreateThread(LPSECURITY_ATTRIBUTES lpThreadAttributes, SIZE_T dwStackSize,
+                                     LPTHREAD_START_ROUTINE lpStartAddress, LPVOID lpParameter,
+                                     DWORD dwCreationFlags, DWORD* lpThreadId) {
+  return ::CreateThread(lpThreadAttributes, dwStackSize, lpStartAddress, lpParameter,
+                        dwCreationFlags, lpThreadId);
+}
+
+DWORD WindowsPlatform::WaitForSingleObject(HANDLE hHandle, DWORD dwMilliseconds) {
+  return ::WaitForSingleObject(hHandle, dwMilliseconds);
+}
+
+BOOL WindowsPlatform::GetExitCodeThread(HANDLE hThread, DWORD* lpExitCode) {
+  return ::GetExitCodeThread(hThread, lpExitCode);
+}
+
+DWORD WindowsPlatform::GetLastError() { return ::GetLastError(); }
+
+errno_t WindowsPlatform::wcstombs_s(size_t* pReturnValue, char* mbstr, size_t sizeInWords,
+                                    const wchar_t* wcstr, size_t count) {
+  // Every argument the C runtime would send to its invalid-parameter handler is answered here.
+  if (mbstr == nullptr || sizeInWords == 0 || wcstr == nullptr) {
+    if (mbstr != nullptr && sizeInWords > 0) {
+      mbstr[0] = '\0';
+    }
+    if (pReturnValue != nullptr) {
+      *pReturnValue = 0;
+    }
+    return EINVAL;
+  }
+  // With room for `count` bytes and the terminator the runtime cannot overflow: nothing to guard.
+  if (count < sizeInWords) {
+    return ::wcstombs_s(pReturnValue, mbstr, sizeInWords, wcstr, count);
+  }
+  // Otherwise a text too long for the buffer would reach the handler with ERANGE. Truncating
+  // converts what fits and says whether that was all of it; a text that did not fit whole fails
+  // as the documented call does, even when the limit falls inside a multi-byte character.
+  const errno_t result = ::wcstombs_s(pReturnValue, mbstr, sizeInWords, wcstr, _TRUNCATE);
+  if (result == STRUNCATE) {
+    mbstr[0] = '\0';
+    if (pReturnValue != nullptr) {
+      *pReturnValue = 0;
+    }
+    return ERANGE;
+  }
+  if (result != 0) {
+    mbstr[0] = '\0';
+  }
+  return result;
+}
+
+int WindowsPlatform::MultiByteToWideChar(UINT CodePage, DWORD dwFlags, const char* lpMultiByteStr,
+                                         int cbMultiByte, wchar_t* lpWideCharStr, int cchWideChar) {
+  return ::MultiByteToWideChar(CodePage, dwFlags, lpMultiByteStr, cbMultiByte, lpWideCharStr,
+                               cchWideChar);
+}
+
+}  // namespace Biometrics::Windows
