@@ -5,6 +5,7 @@
 
 #include <wtsapi32.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 
@@ -116,35 +117,42 @@ DWORD WindowsPlatform::GetLastError() { return ::GetLastError(); }
 
 errno_t WindowsPlatform::wcstombs_s(size_t* pReturnValue, char* mbstr, size_t sizeInWords,
                                     const wchar_t* wcstr, size_t count) {
-  // Every argument the C runtime would send to its invalid-parameter handler is answered here.
-  if (mbstr == nullptr || sizeInWords == 0 || wcstr == nullptr) {
+  const auto fail = [&](errno_t error) {
     if (mbstr != nullptr && sizeInWords > 0) {
       mbstr[0] = '\0';
     }
     if (pReturnValue != nullptr) {
       *pReturnValue = 0;
     }
-    return EINVAL;
+    return error;
+  };
+  // Every argument that the C runtime would send to its invalid-parameter handler (which ends the
+  // process by default) is answered here instead.
+  if (mbstr == nullptr || sizeInWords == 0 || wcstr == nullptr) {
+    return fail(EINVAL);
   }
-  // With room for `count` bytes and the terminator the runtime cannot overflow: nothing to guard.
+  // Room for `count` bytes and the terminator: the runtime cannot overflow the buffer.
   if (count < sizeInWords) {
-    return ::wcstombs_s(pReturnValue, mbstr, sizeInWords, wcstr, count);
+    const errno_t result = ::wcstombs_s(pReturnValue, mbstr, sizeInWords, wcstr, count);
+    return result == 0 ? result : fail(result);
   }
-  // Otherwise a text too long for the buffer would reach the handler with ERANGE. Truncating
-  // converts what fits and says whether that was all of it; a text that did not fit whole fails
-  // as the documented call does, even when the limit falls inside a multi-byte character.
-  const errno_t result = ::wcstombs_s(pReturnValue, mbstr, sizeInWords, wcstr, _TRUNCATE);
-  if (result == STRUNCATE) {
-    mbstr[0] = '\0';
-    if (pReturnValue != nullptr) {
-      *pReturnValue = 0;
-    }
-    return ERANGE;
+  // Otherwise a text too long for the buffer would reach the handler with ERANGE, so its size is
+  // measured first. Every character takes at least one byte, so a text without a terminator among
+  // its first `count` characters cannot fit, and nothing past them is read.
+  if (std::find(wcstr, wcstr + count, L'\0') == wcstr + count) {
+    return fail(ERANGE);
   }
-  if (result != 0) {
-    mbstr[0] = '\0';
+  size_t needed = 0;
+  const errno_t measured = ::wcstombs_s(&needed, nullptr, 0, wcstr, 0);
+  if (measured != 0) {
+    return fail(measured);
   }
-  return result;
+  // Whole or not at all, even when the limit falls inside a multi-byte character.
+  if (needed > sizeInWords) {
+    return fail(ERANGE);
+  }
+  const errno_t result = ::wcstombs_s(pReturnValue, mbstr, sizeInWords, wcstr, count);
+  return result == 0 ? result : fail(result);
 }
 
 int WindowsPlatform::MultiByteToWideChar(UINT CodePage, DWORD dwFlags, const char* lpMultiByteStr,

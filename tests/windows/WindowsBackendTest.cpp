@@ -1,0 +1,273 @@
+// The library on the real Windows backend, end to end: every platform call goes to kernel32,
+// advapi32, wtsapi32 and the C runtime, and the framework calls go to the winbio.dll found in
+// System32. The test job puts a stand-in there that answers from a scenario named by
+// BIOMETRICS_WINBIO_SCENARIO, read when the DLL is first called; so each test, which ctest runs in
+// a process of its own, names its scenario before the library makes its first framework call. The
+// session and token services are the real ones: under Wine the console user is
+// S-1-5-21-0-0-0-1000, and the scenarios enroll that user.
+#include "platform/Platform.h"
+#include "platform/windows/WindowsPlatform.h"
+#include "support/LogCapture.h"
+
+#include <biometrics/IdentifyFinger.h>
+#include <biometrics/Varnik.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <future>
+#include <string>
+#include <vector>
+
+namespace Biometrics::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+class WindowsBackend {
+ public:
+  explicit WindowsBackend(const std::string& scenario) {
+    if (!scenario.empty()) {
+      const std::string path = std::string(BIOMETRICS_WINDOWS_TEST_SCENARIOS) + "/" + scenario;
+      EXPECT_EQ(_putenv_s("BIOMETRICS_WINBIO_SCENARIO", path.c_str()), 0);
+    }
+  }
+
+  Windows::WindowsPlatform platform;
+  ScopedPlatformOverride scope{platform};
+  LogCapture log;
+};
+
+// --- Identification ------------------------------------------------------------------------------
+
+struct IdentifyRow {
+  const char* name;
+  const char* scenario;
+  IdentifyStatus status;
+  std::vector<LogLine> lines;
+};
+
+std::string IdentifyRowName(const ::testing::TestParamInfo<IdentifyRow>& info) {
+  return info.param.name;
+}
+
+class WindowsIdentification : public ::testing::TestWithParam<IdentifyRow> {};
+
+TEST_P(WindowsIdentification, EndsWithItsStatusAndMessages) {
+  const IdentifyRow& row = GetParam();
+  WindowsBackend backend(row.scenario);
+  IdentifyFinger identification;
+  EXPECT_EQ(identification.Identify(), row.status);
+  EXPECT_EQ(backend.log.IdentifyFinger(), row.lines);
+}
+
+const std::string kWorker = "Biometrics::KestIdentifyThread";
+const std::string kController = "Biometrics::IdentifyFinger::KestIdentify";
+
+INSTANTIATE_TEST_SUITE_P(
+    StandInFramework, WindowsIdentification,
+    ::testing::Values(
+        IdentifyRow{"Match",
+                    "touch-finger.json",
+                    F_SUCCESS,
+                    {Debug("Biometrics::IdentifyFinger::Identify ENTER"),
+                     Debug(kWorker + " WinBioIdentify: Session Handle: 1"),
+                     Debug(kWorker + " WinBioIdentify: match success "),
+                     Debug(kController + " Thread exit status: 0"),
+                     Debug("Biometrics::IdentifyFinger::Identify EXIT Return Value 0")}},
+        IdentifyRow{"BadCapture",
+                    "touch-bad_capture.json",
+                    F_RETRY,
+                    {Debug("Biometrics::IdentifyFinger::Identify ENTER"),
+                     Debug(kWorker + " WinBioIdentify: Session Handle: 1"),
+                     Debug(kWorker +
+                           " WinBioIdentify: Match FAILED: WINBIO_E_BAD_CAPTURE hres = 0x80098008\n"),
+                     Debug(kController + " Thread exit status: 4294967293"),
+                     Debug("Biometrics::IdentifyFinger::Identify EXIT Return Value -3")}},
+        IdentifyRow{"UnknownFinger",
+                    "touch-unknown_finger.json",
+                    F_UNKNOWN_ID,
+                    {Debug("Biometrics::IdentifyFinger::Identify ENTER"),
+                     Debug(kWorker + " WinBioIdentify: Session Handle: 1"),
+                     Debug(kWorker +
+                           " WinBioIdentify: Match FAILED: WINBIO_E_UNKNOWN_ID hres = 0x80098003\n"),
+                     Debug(kController + " Thread exit status: 4294967292"),
+                     Debug("Biometrics::IdentifyFinger::Identify EXIT Return Value -4")}},
+        IdentifyRow{"FocusDenied",
+                    "focus-denied.json",
+                    F_INTERNAL,
+                    {Debug("Biometrics::IdentifyFinger::Identify ENTER"),
+                     Error(kWorker + " WinBioAcquireFocus: Access Denied "),
+                     Debug(kController + " Thread exit status: 4294967294"),
+                     Debug("Biometrics::IdentifyFinger::Identify EXIT Return Value -2")}},
+        // The framework's own last error reaches the message through the real GetLastError.
+        IdentifyRow{"OpenSessionFails",
+                    "open-session-fails.json",
+                    F_INTERNAL,
+                    {Debug("Biometrics::IdentifyFinger::Identify ENTER"),
+                     Error(kController + " WinBioOpenSession failed: 5"),
+                     Debug("Biometrics::IdentifyFinger::Identify EXIT Return Value -2")}}),
+    IdentifyRowName);
+
+// The 60 s limit is the real one here, so the worker is ended by a cancel from another thread, as
+// a host does. A cancel that lands before the framework's identify has started is lost, and the real
+// platform says nothing of that moment: the host thread cancels until the identification ends.
+TEST(WindowsIdentificationCancel, ACancelFromAnotherThreadEndsAPendingIdentify) {
+  WindowsBackend backend("never-touched.json");
+  IdentifyFinger identification;
+  std::future<IdentifyStatus> status =
+      std::async(std::launch::async, [&] { return identification.Identify(); });
+  int cancels = 0;
+  while (status.wait_for(50ms) != std::future_status::ready && cancels < 400) {
+    identification.Cancel();
+    ++cancels;
+  }
+  ASSERT_EQ(status.wait_for(10s), std::future_status::ready) << "the cancels never ended it";
+  EXPECT_EQ(status.get(), F_CANCELED);
+
+  const std::vector<LogLine> lines = backend.log.IdentifyFinger();
+  ASSERT_GE(lines.size(), 5U);
+  EXPECT_EQ(lines.front(), Debug("Biometrics::IdentifyFinger::Identify ENTER"));
+  EXPECT_EQ(lines[lines.size() - 2], Debug(kController + " Thread exit status: 4294967291"));
+  EXPECT_EQ(lines.back(), Debug("Biometrics::IdentifyFinger::Identify EXIT Return Value -5"));
+  const LogLine canceled = Debug(kWorker +
+                                 " WinBioIdentify: Match Canceled: WINBIO_E_CANCELED Session "
+                                 "Handle: 1 hres = 0x80098004\n");
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), canceled), 1);
+  const LogLine cancel = Warn("Biometrics::IdentifyFinger::Cancel WinBioCancel: Session Handle: 1");
+  EXPECT_EQ(static_cast<int>(std::count(lines.begin(), lines.end(), cancel)), cancels);
+}
+
+// --- Discovery -----------------------------------------------------------------------------------
+
+struct UnitView {
+  bool enrolled;
+  bool secure;
+  bool enabled;
+  BioFactorTypes factor;
+
+  friend bool operator==(const UnitView& left, const UnitView& right) {
+    return left.enrolled == right.enrolled && left.secure == right.secure &&
+           left.enabled == right.enabled && left.factor == right.factor;
+  }
+};
+
+struct DiscoveryRow {
+  const char* name;
+  const char* scenario;
+  std::vector<UnitView> units;
+  std::vector<LogLine> lines;
+};
+
+std::string DiscoveryRowName(const ::testing::TestParamInfo<DiscoveryRow>& info) {
+  return info.param.name;
+}
+
+class WindowsDiscovery : public ::testing::TestWithParam<DiscoveryRow> {};
+
+TEST_P(WindowsDiscovery, ListsTheUnitsWithTheirMessages) {
+  const DiscoveryRow& row = GetParam();
+  WindowsBackend backend(row.scenario);
+  std::vector<UnitView> units;
+  for (const CBiometricUnit& unit : Varnik().GetFingerPrintUnits()) {
+    units.push_back({unit.isEnrolled(), unit.isSecure(), unit.isEnabled(), unit.getFactorType()});
+  }
+  EXPECT_EQ(units, row.units);
+  EXPECT_EQ(backend.log.Biometrics(), row.lines);
+}
+
+const std::string kEnumerate = "Biometrics::Varnik::EnumerateFingerprintUnits";
+const std::string kCheck = "Biometrics::Varnik::UnitHasEnrollments";
+
+INSTANTIATE_TEST_SUITE_P(
+    StandInFramework, WindowsDiscovery,
+    ::testing::Values(
+        DiscoveryRow{"ThreeUnitsTheConsoleUserEnrolledOnTheSecond",
+                     "three-units.json",
+                     {{false, true, true, FINGERPRINT},
+                      {true, false, true, FINGERPRINT},
+                      {false, false, true, FINGERPRINT}},
+                     {Debug(kEnumerate + " Number of FINGERPRINT Units =3"),
+                      Debug(kCheck + " No Enrollments for this Unit/Identity combination"),
+                      Error(kCheck + " WinBioEnumEnrollments Failed: 0x80098003"),
+                      Debug(kCheck + " Unit is enrolled"), Debug(kCheck + " Unit is NOT enrolled")}},
+        DiscoveryRow{"NoUnits",
+                     "no-units.json",
+                     {},
+                     {Debug(kEnumerate + " Number of FINGERPRINT Units =0"),
+                      Error(kEnumerate + " No Biometric Units found")}},
+        DiscoveryRow{"EnumerationFails",
+                     "enumeration-fails.json",
+                     {},
+                     {Error(kEnumerate + " WinBioEnumBiometricUnits failed: 0x80098002"),
+                      Error("Biometrics::Varnik::GetFingerPrintUnits EXIT Return Value 0x80098002")}}),
+    DiscoveryRowName);
+
+// --- Without the framework -----------------------------------------------------------------------
+// Run by the test job before the stand-in is put into System32: LoadLibraryExW then fails with
+// ERROR_MOD_NOT_FOUND (126), and every framework call answers HRESULT_FROM_WIN32(126).
+
+TEST(NoFramework, DiscoveryReportsTheMissingFrameworkAndListsNothing) {
+  WindowsBackend backend("");
+  EXPECT_TRUE(Varnik().GetFingerPrintUnits().empty());
+  EXPECT_EQ(backend.log.Biometrics(),
+            (std::vector<LogLine>{
+                Error(kEnumerate + " WinBioEnumBiometricUnits failed: 0x8007007E"),
+                Error("Biometrics::Varnik::GetFingerPrintUnits EXIT Return Value 0x8007007E")}));
+}
+
+TEST(NoFramework, IdentificationEndsAtOnceWithTheLoadError) {
+  WindowsBackend backend("");
+  EXPECT_EQ(IdentifyFinger().Identify(), F_INTERNAL);
+  EXPECT_EQ(backend.log.IdentifyFinger(),
+            (std::vector<LogLine>{Debug("Biometrics::IdentifyFinger::Identify ENTER"),
+                                  Error(kController + " WinBioOpenSession failed: 126"),
+                                  Debug("Biometrics::IdentifyFinger::Identify EXIT Return Value -2")}));
+}
+
+TEST(NoFramework, EveryFrameworkCallAnswersTheLoadErrorAndLeavesItAsTheLastError) {
+  Windows::WindowsPlatform platform;
+  constexpr HRESULT kModuleNotFound = static_cast<HRESULT>(0x8007007EU);
+  WINBIO_SESSION_HANDLE session = 0;
+  WINBIO_UNIT_SCHEMA* schemas = nullptr;
+  SIZE_T count = 0;
+  WINBIO_IDENTITY identity{};
+  WINBIO_BIOMETRIC_SUBTYPE* subFactors = nullptr;
+  WINBIO_UNIT_ID unitId = 0;
+  WINBIO_BIOMETRIC_SUBTYPE subFactor = 0;
+  WINBIO_REJECT_DETAIL rejectDetail = 0;
+  struct Row {
+    const char* name;
+    HRESULT result;
+  };
+  const std::vector<Row> rows = {
+      {"WinBioEnumBiometricUnits",
+       platform.WinBioEnumBiometricUnits(WINBIO_TYPE_FINGERPRINT, &schemas, &count)},
+      {"WinBioFree", platform.WinBioFree(&count)},
+      {"WinBioOpenSession",
+       platform.WinBioOpenSession(WINBIO_TYPE_FINGERPRINT, WINBIO_POOL_SYSTEM, WINBIO_FLAG_DEFAULT,
+                                  nullptr, 0, nullptr, &session)},
+      {"WinBioCloseSession", platform.WinBioCloseSession(1)},
+      {"WinBioEnumEnrollments",
+       platform.WinBioEnumEnrollments(1, 1, &identity, &subFactors, &count)},
+      {"WinBioAcquireFocus", platform.WinBioAcquireFocus()},
+      {"WinBioIdentify", platform.WinBioIdentify(1, &unitId, &identity, &subFactor, &rejectDetail)},
+      {"WinBioReleaseFocus", platform.WinBioReleaseFocus()},
+      {"WinBioCancel", platform.WinBioCancel(1)},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    EXPECT_EQ(row.result, kModuleNotFound);
+  }
+  EXPECT_EQ(session, 0U);
+  EXPECT_EQ(schemas, nullptr);
+  ::SetLastError(ERROR_SUCCESS);
+  static_cast<void>(platform.WinBioCancel(1));
+  EXPECT_EQ(platform.GetLastError(), 126U);
+}
+
+}  // namespace
+}  // namespace Biometrics::testing
