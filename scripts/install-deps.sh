@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Installs the Debian packages that building and testing need, if any is missing.
+# Installs the Debian packages that building and testing need, if any is missing, with any further
+# packages named as arguments (the Wine job adds its cross-compiler and Wine).
 set -euo pipefail
 
 packages=(
@@ -7,6 +8,7 @@ packages=(
   liblog4cxx-dev nlohmann-json3-dev libcli11-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   clang clang-format clang-tidy libclang-rt-dev
+  "$@"
 )
 
 missing=()

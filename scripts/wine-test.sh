@@ -1,0 +1,49 @@
+#!/usr/bin/env bash
+# The Wine job: cross-builds the library, the command-line host and the tests for 64-bit Windows
+# with mingw-w64, then runs them under Wine: first without any biometric framework (winbio.dll
+# missing from System32), then with the stand-in framework that answers from scenario files.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+scripts/install-deps.sh g++-mingw-w64-x86-64-posix wine wine64
+cmake --preset mingw
+cmake --build --preset mingw --parallel "${JOBS:-$(nproc)}"
+
+build=build/mingw
+export WINEPREFIX="$PWD/$build/wineprefix" WINEDEBUG=-all
+export WINEPATH="/usr/lib/gcc/x86_64-w64-mingw32/12-posix;/usr/x86_64-w64-mingw32/lib"
+# One server for the whole job (its output would otherwise hold ctest's pipes open), stopped at
+# the end however the job ends.
+wineserver -p </dev/null >/dev/null 2>&1
+trap 'wineserver -k >/dev/null 2>&1 || true' EXIT
+wineboot --init </dev/null >/dev/null 2>&1
+system32="$WINEPREFIX/drive_c/windows/system32"
+rm -f "$system32/winbio.dll"
+# The first program of a new prefix pays for its set-up; keep that out of the tests' time limits.
+wine "$build/tests/windows/biometrics_windows_tests.exe" --gtest_list_tests >/dev/null
+
+echo "== without a biometric framework"
+ctest --preset mingw -L no-framework
+
+echo "== with the stand-in framework"
+cp "$build/tests/windows/winbio/winbio.dll" "$system32/"
+ctest --preset mingw -LE no-framework
+
+echo "== the command-line host on the real backend, over the stand-in framework"
+scenarios="$PWD/tests/windows/scenarios"
+cli="$build/tools/biometrics.exe"
+units=$(BIOMETRICS_WINBIO_SCENARIO="$scenarios/three-units.json" wine "$cli" units --json | tr -d '\r')
+# The same machine on the simulator, through the Linux build of the same program.
+[ -x build/default/tools/biometrics ] || { cmake --preset default && cmake --build --preset default --target biometrics_cli; }
+expected=$(build/default/tools/biometrics --scenario "$scenarios/three-units.json" units --json)
+if [ "$units" != "$expected" ]; then
+  printf 'biometrics.exe units --json printed:\n%s\nexpected:\n%s\n' "$units" "$expected" >&2
+  exit 1
+fi
+status=0
+BIOMETRICS_WINBIO_SCENARIO="$scenarios/touch-finger.json" wine "$cli" identify || status=$?
+if [ "$status" -ne 0 ]; then
+  echo "biometrics.exe identify exited $status, expected 0 (F_SUCCESS)" >&2
+  exit 1
+fi
+echo "wine: all passed"
