@@ -107,7 +107,14 @@ std::optional<std::wstring> Widen(const std::string& text) {
     if (code < smallest || code > 0x10FFFFU || (code >= 0xD800U && code <= 0xDFFFU)) {
       return std::nullopt;
     }
-    wide.push_back(static_cast<wchar_t>(code));
+    if (sizeof(wchar_t) == 2 && code > 0xFFFFU) {
+      // Windows keeps wide text in UTF-16: a character past the first plane takes two units.
+      const std::uint32_t offset = code - 0x10000U;
+      wide.push_back(static_cast<wchar_t>(0xD800U + (offset >> 10U)));
+      wide.push_back(static_cast<wchar_t>(0xDC00U + (offset & 0x3FFU)));
+    } else {
+      wide.push_back(static_cast<wchar_t>(code));
+    }
     index += length;
   }
   return wide;
