@@ -17,6 +17,8 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <clocale>
+#include <cstdint>
 #include <cstdlib>
 #include <future>
 #include <string>
@@ -78,24 +80,26 @@ INSTANTIATE_TEST_SUITE_P(
                      Debug(kWorker + " WinBioIdentify: match success "),
                      Debug(kController + " Thread exit status: 0"),
                      Debug("Biometrics::IdentifyFinger::Identify EXIT Return Value 0")}},
-        IdentifyRow{"BadCapture",
-                    "touch-bad_capture.json",
-                    F_RETRY,
-                    {Debug("Biometrics::IdentifyFinger::Identify ENTER"),
-                     Debug(kWorker + " WinBioIdentify: Session Handle: 1"),
-                     Debug(kWorker +
-                           " WinBioIdentify: Match FAILED: WINBIO_E_BAD_CAPTURE hres = 0x80098008\n"),
-                     Debug(kController + " Thread exit status: 4294967293"),
-                     Debug("Biometrics::IdentifyFinger::Identify EXIT Return Value -3")}},
-        IdentifyRow{"UnknownFinger",
-                    "touch-unknown_finger.json",
-                    F_UNKNOWN_ID,
-                    {Debug("Biometrics::IdentifyFinger::Identify ENTER"),
-                     Debug(kWorker + " WinBioIdentify: Session Handle: 1"),
-                     Debug(kWorker +
-                           " WinBioIdentify: Match FAILED: WINBIO_E_UNKNOWN_ID hres = 0x80098003\n"),
-                     Debug(kController + " Thread exit status: 4294967292"),
-                     Debug("Biometrics::IdentifyFinger::Identify EXIT Return Value -4")}},
+        IdentifyRow{
+            "BadCapture",
+            "touch-bad_capture.json",
+            F_RETRY,
+            {Debug("Biometrics::IdentifyFinger::Identify ENTER"),
+             Debug(kWorker + " WinBioIdentify: Session Handle: 1"),
+             Debug(kWorker +
+                   " WinBioIdentify: Match FAILED: WINBIO_E_BAD_CAPTURE hres = 0x80098008\n"),
+             Debug(kController + " Thread exit status: 4294967293"),
+             Debug("Biometrics::IdentifyFinger::Identify EXIT Return Value -3")}},
+        IdentifyRow{
+            "UnknownFinger",
+            "touch-unknown_finger.json",
+            F_UNKNOWN_ID,
+            {Debug("Biometrics::IdentifyFinger::Identify ENTER"),
+             Debug(kWorker + " WinBioIdentify: Session Handle: 1"),
+             Debug(kWorker +
+                   " WinBioIdentify: Match FAILED: WINBIO_E_UNKNOWN_ID hres = 0x80098003\n"),
+             Debug(kController + " Thread exit status: 4294967292"),
+             Debug("Biometrics::IdentifyFinger::Identify EXIT Return Value -4")}},
         IdentifyRow{"FocusDenied",
                     "focus-denied.json",
                     F_INTERNAL,
@@ -113,8 +117,8 @@ INSTANTIATE_TEST_SUITE_P(
     IdentifyRowName);
 
 // The 60 s limit is the real one here, so the worker is ended by a cancel from another thread, as
-// a host does. A cancel that lands before the framework's identify has started is lost, and the real
-// platform says nothing of that moment: the host thread cancels until the identification ends.
+// a host does. A cancel that lands before the framework's identify has started is lost, and the
+// real platform says nothing of that moment: the host thread cancels until the identification ends.
 TEST(WindowsIdentificationCancel, ACancelFromAnotherThreadEndsAPendingIdentify) {
   WindowsBackend backend("never-touched.json");
   IdentifyFinger identification;
@@ -185,26 +189,105 @@ const std::string kCheck = "Biometrics::Varnik::UnitHasEnrollments";
 INSTANTIATE_TEST_SUITE_P(
     StandInFramework, WindowsDiscovery,
     ::testing::Values(
-        DiscoveryRow{"ThreeUnitsTheConsoleUserEnrolledOnTheSecond",
-                     "three-units.json",
-                     {{false, true, true, FINGERPRINT},
-                      {true, false, true, FINGERPRINT},
-                      {false, false, true, FINGERPRINT}},
-                     {Debug(kEnumerate + " Number of FINGERPRINT Units =3"),
-                      Debug(kCheck + " No Enrollments for this Unit/Identity combination"),
-                      Error(kCheck + " WinBioEnumEnrollments Failed: 0x80098003"),
-                      Debug(kCheck + " Unit is enrolled"), Debug(kCheck + " Unit is NOT enrolled")}},
+        DiscoveryRow{
+            "ThreeUnitsTheConsoleUserEnrolledOnTheSecond",
+            "three-units.json",
+            {{false, true, true, FINGERPRINT},
+             {true, false, true, FINGERPRINT},
+             {false, false, true, FINGERPRINT}},
+            {Debug(kEnumerate + " Number of FINGERPRINT Units =3"),
+             Debug(kCheck + " No Enrollments for this Unit/Identity combination"),
+             Error(kCheck + " WinBioEnumEnrollments Failed: 0x80098003"),
+             Debug(kCheck + " Unit is enrolled"), Debug(kCheck + " Unit is NOT enrolled")}},
         DiscoveryRow{"NoUnits",
                      "no-units.json",
                      {},
                      {Debug(kEnumerate + " Number of FINGERPRINT Units =0"),
                       Error(kEnumerate + " No Biometric Units found")}},
-        DiscoveryRow{"EnumerationFails",
-                     "enumeration-fails.json",
-                     {},
-                     {Error(kEnumerate + " WinBioEnumBiometricUnits failed: 0x80098002"),
-                      Error("Biometrics::Varnik::GetFingerPrintUnits EXIT Return Value 0x80098002")}}),
+        DiscoveryRow{
+            "EnumerationFails",
+            "enumeration-fails.json",
+            {},
+            {Error(kEnumerate + " WinBioEnumBiometricUnits failed: 0x80098002"),
+             Error("Biometrics::Varnik::GetFingerPrintUnits EXIT Return Value 0x80098002")}}),
     DiscoveryRowName);
+
+// --- The C runtime's conversion
+// --------------------------------------------------------------------
+
+// The runtime sends a text too long for its buffer to the invalid-parameter handler, which ends the
+// process by default; the backend must answer such texts itself. A handler of our own makes any
+// call that still got there visible instead of fatal.
+std::atomic<int> gInvalidParameterCalls{0};
+void CountInvalidParameter(const wchar_t* /*expression*/, const wchar_t* /*function*/,
+                           const wchar_t* /*file*/, unsigned int /*line*/, uintptr_t /*reserved*/) {
+  ++gInvalidParameterCalls;
+}
+
+// Sets the C runtime's locale for a scope.
+class ScopedLocale {
+ public:
+  explicit ScopedLocale(const char* name) : mPrevious(std::setlocale(LC_ALL, nullptr)) {
+    mSet = std::setlocale(LC_ALL, name) != nullptr;
+  }
+  ~ScopedLocale() { std::setlocale(LC_ALL, mPrevious.c_str()); }
+  ScopedLocale(const ScopedLocale&) = delete;
+  ScopedLocale& operator=(const ScopedLocale&) = delete;
+  [[nodiscard]] bool IsSet() const { return mSet; }
+
+ private:
+  std::string mPrevious;
+  bool mSet = false;
+};
+
+struct ConversionRow {
+  const char* name;
+  const char* locale;
+  std::wstring text;  // converted with its terminator, unless `terminated` is false
+  bool terminated;
+  errno_t result;
+  std::size_t bytes;  // the converted text's length, without the terminator
+};
+
+TEST(WindowsConversion, TextsThatDoNotFitFailWithoutReachingTheInvalidParameterHandler) {
+  const _invalid_parameter_handler previous = _set_invalid_parameter_handler(CountInvalidParameter);
+  Windows::WindowsPlatform platform;
+  // Wine's C runtime (msvcrt) has no UTF-8 locale; code page 932 stands in for a multi-byte one,
+  // with two bytes for each of these kana.
+  const wchar_t kana = L'\u3042';
+  const std::vector<ConversionRow> rows = {
+      {"255 characters are kept whole", "C", std::wstring(255, L'a'), true, 0, 255},
+      {"256 characters leave no room for the terminator", "C", std::wstring(256, L'a'), true,
+       ERANGE, 0},
+      {"256 characters without a terminator are read no further", "C", std::wstring(256, L'a'),
+       false, ERANGE, 0},
+      {"a character the locale cannot represent", "C", L"Synaptics \u20ac", true, EILSEQ, 0},
+      {"127 double-byte characters and one more byte are kept", ".932",
+       std::wstring(127, kana) + L"a", true, 0, 255},
+      {"128 double-byte characters need 256 bytes", ".932", std::wstring(128, kana), true, ERANGE,
+       0},
+      {"the limit falls inside a double-byte character", ".932", std::wstring(127, kana) + L"ab",
+       true, ERANGE, 0},
+  };
+  for (const ConversionRow& row : rows) {
+    SCOPED_TRACE(row.name);
+    const ScopedLocale locale(row.locale);
+    ASSERT_TRUE(locale.IsSet()) << row.locale;
+    // Exactly as long as the row says, so that a read past it would leave the array.
+    std::vector<wchar_t> text(row.text.begin(), row.text.end());
+    if (row.terminated) {
+      text.push_back(L'\0');
+    }
+    std::vector<char> narrow(256, 'x');
+    std::size_t returned = 12345;
+    EXPECT_EQ(platform.wcstombs_s(&returned, narrow.data(), narrow.size(), text.data(), 256),
+              row.result);
+    EXPECT_EQ(std::string(narrow.data()).size(), row.bytes);
+    EXPECT_EQ(returned, row.result == 0 ? row.bytes + 1 : 0U);
+  }
+  EXPECT_EQ(gInvalidParameterCalls.load(), 0);
+  _set_invalid_parameter_handler(previous);
+}
 
 // --- Without the framework -----------------------------------------------------------------------
 // Run by the test job before the stand-in is put into System32: LoadLibraryExW then fails with
@@ -222,10 +305,11 @@ TEST(NoFramework, DiscoveryReportsTheMissingFrameworkAndListsNothing) {
 TEST(NoFramework, IdentificationEndsAtOnceWithTheLoadError) {
   WindowsBackend backend("");
   EXPECT_EQ(IdentifyFinger().Identify(), F_INTERNAL);
-  EXPECT_EQ(backend.log.IdentifyFinger(),
-            (std::vector<LogLine>{Debug("Biometrics::IdentifyFinger::Identify ENTER"),
-                                  Error(kController + " WinBioOpenSession failed: 126"),
-                                  Debug("Biometrics::IdentifyFinger::Identify EXIT Return Value -2")}));
+  EXPECT_EQ(
+      backend.log.IdentifyFinger(),
+      (std::vector<LogLine>{Debug("Biometrics::IdentifyFinger::Identify ENTER"),
+                            Error(kController + " WinBioOpenSession failed: 126"),
+                            Debug("Biometrics::IdentifyFinger::Identify EXIT Return Value -2")}));
 }
 
 TEST(NoFramework, EveryFrameworkCallAnswersTheLoadErrorAndLeavesItAsTheLastError) {
