@@ -7,6 +7,7 @@ namespace Biometrics {
 // The real machine, unless the environment names a scenario: then the simulated machine, so that
 // an unmodified host can be run against a scripted machine. Chosen once, on first use.
 Platform& DefaultPlatform() {
+  // NOLINTNEXTLINE(cppcoreguidelines-avoid-non-const-global-variables): the process's one platform
   static Platform* const chosen = []() -> Platform* {
     if (sim::detail::DefaultScenarioFile() != nullptr) {
       return &sim::detail::DefaultMachine();
