@@ -10,7 +10,7 @@ std::string ContractScenarioFile() {
 
 std::vector<ContractBackend> ContractBackends() {
   std::vector<ContractBackend> backends = {SimulatedBackend()};
-#ifdef _WIN32
+#ifdef BIOMETRICS_CONTRACT_WINDOWS_BACKEND
   backends.push_back(WindowsBackend());
 #endif
   return backends;
