@@ -1,0 +1,21 @@
+#include "platform/contract/ContractBackend.h"
+
+#include <ostream>
+
+namespace Biometrics::testing::contract {
+
+std::string ContractScenarioFile() {
+  return std::string(BIOMETRICS_TEST_SCENARIOS) + "/contract.json";
+}
+
+std::vector<ContractBackend> ContractBackends() {
+  std::vector<ContractBackend> backends = {SimulatedBackend()};
+#ifdef BIOMETRICS_CONTRACT_WINDOWS_BACKEND
+  backends.push_back(WindowsBackend());
+#endif
+  return backends;
+}
+
+void PrintTo(const ContractBackend& backend, std::ostream* out) { *out << backend.name; }
+
+}  // namespace Biometrics::testing::contract

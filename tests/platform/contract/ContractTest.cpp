@@ -1,0 +1,23 @@
+#include "platform/contract/ContractTest.h"
+
+namespace Biometrics::testing::contract {
+
+void ContractTest::SetUp() { mInstance = GetParam().start(GetParam()); }
+
+void ContractTest::TearDown() {
+  if (mInstance) {
+    mInstance->ExpectEverythingReleased();
+  }
+  mInstance.reset();
+}
+
+void ContractTest::RestartBackend() {
+  TearDown();
+  SetUp();
+}
+
+std::string BackendName(const ::testing::TestParamInfo<ContractBackend>& info) {
+  return info.param.name;
+}
+
+}  // namespace Biometrics::testing::contract
