@@ -15,8 +15,8 @@ class WinBioLibrary {
                                        WINBIO_SESSION_FLAGS, WINBIO_UNIT_ID*, SIZE_T, GUID*,
                                        WINBIO_SESSION_HANDLE*);
   using CloseSession = HRESULT(WINAPI*)(WINBIO_SESSION_HANDLE);
-  using EnumEnrollments = HRESULT(WINAPI*)(WINBIO_SESSION_HANDLE, WINBIO_UNIT_ID,
-                                           WINBIO_IDENTITY*, WINBIO_BIOMETRIC_SUBTYPE**, SIZE_T*);
+  using EnumEnrollments = HRESULT(WINAPI*)(WINBIO_SESSION_HANDLE, WINBIO_UNIT_ID, WINBIO_IDENTITY*,
+                                           WINBIO_BIOMETRIC_SUBTYPE**, SIZE_T*);
   using AcquireFocus = HRESULT(WINAPI*)();
   using Identify = HRESULT(WINAPI*)(WINBIO_SESSION_HANDLE, WINBIO_UNIT_ID*, WINBIO_IDENTITY*,
                                     WINBIO_BIOMETRIC_SUBTYPE*, WINBIO_REJECT_DETAIL*);

@@ -10,7 +10,7 @@ std::string ContractScenarioFile() {
 
 std::vector<ContractBackend> ContractBackends() {
   std::vector<ContractBackend> backends = {SimulatedBackend()};
-#ifdef BIOMETRICS_CONTRACT_WINDOWS_BACKEND
+#ifdef _WIN32
   backends.push_back(WindowsBackend());
 #endif
   return backends;
