@@ -58,8 +58,8 @@ std::string ContractScenarioFile();
 
 // One factory per backend, each in a file of its own.
 ContractBackend SimulatedBackend();  // SimulatedBackend.cpp
-#ifdef BIOMETRICS_CONTRACT_WINDOWS_BACKEND
-ContractBackend WindowsBackend();  // WindowsBackend.cpp, built in a Windows build once it exists
+#ifdef _WIN32
+ContractBackend WindowsBackend();  // WindowsBackend.cpp
 #endif
 
 // The backends of this build, in the order their tests run.
