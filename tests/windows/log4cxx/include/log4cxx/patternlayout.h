@@ -1,7 +1,7 @@
 // Test-only stand-in for log4cxx (see tests/windows/README.md): never installed, never shipped.
 // Knows the conversions %c (logger), %p (level), %m (message), %n (line end) and %%, each with
 // an optional '-' (left-justify), minimum width and '.' maximum width, as in "%-5p". Any other
-// conversion is copied as it stands.
+// conversion (%d, %t, ...) is copied as it stands.
 #pragma once
 
 #include <log4cxx/helpers/pool.h>
