@@ -22,6 +22,7 @@
 #include <cstdlib>
 #include <future>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace Biometrics::testing {
@@ -143,6 +144,42 @@ TEST(WindowsIdentificationCancel, ACancelFromAnotherThreadEndsAPendingIdentify) 
   EXPECT_EQ(std::count(lines.begin(), lines.end(), canceled), 1);
   const LogLine cancel = Warn("Biometrics::IdentifyFinger::Cancel WinBioCancel: Session Handle: 1");
   EXPECT_EQ(static_cast<int>(std::count(lines.begin(), lines.end(), cancel)), cancels);
+}
+
+// The one test that waits the real minute: the real WaitForSingleObject's time-out, the cancel that
+// ends the worker's identify, and a worker that finishes on its own after Identify has returned.
+TEST(WindowsIdentificationTimeout, NobodyTouchesAReaderForTheWholeMinute) {
+  WindowsBackend backend("never-touched.json");
+  EXPECT_EQ(IdentifyFinger().Identify(), F_TIMEOUT);
+  const LogLine canceled = Debug(kWorker +
+                                 " WinBioIdentify: Match Canceled: WINBIO_E_CANCELED Session "
+                                 "Handle: 1 hres = 0x80098004\n");
+  // The worker is nobody's to wait for now; its last message says it has ended its identify.
+  for (int tries = 0; tries < 200; ++tries) {
+    const std::vector<LogLine> lines = backend.log.IdentifyFinger();
+    if (std::find(lines.begin(), lines.end(), canceled) != lines.end()) {
+      break;
+    }
+    std::this_thread::sleep_for(50ms);
+  }
+  std::vector<LogLine> lines = backend.log.IdentifyFinger();
+  const std::vector<LogLine> controller = {
+      Debug("Biometrics::IdentifyFinger::Identify ENTER"),
+      Warn(kController + " Timeout: Cancel Session: Handle: 1"),
+      Debug("Biometrics::IdentifyFinger::Identify EXIT Return Value -1")};
+  const std::vector<LogLine> worker = {Debug(kWorker + " WinBioIdentify: Session Handle: 1"),
+                                       canceled};
+  const auto from = [&lines](const std::string& prefix) {
+    std::vector<LogLine> picked;
+    for (const LogLine& line : lines) {
+      if (line.text.rfind(prefix, 0) == 0) {
+        picked.push_back(line);
+      }
+    }
+    return picked;
+  };
+  EXPECT_EQ(from("Biometrics::IdentifyFinger::"), controller);
+  EXPECT_EQ(from(kWorker), worker);
 }
 
 // --- Discovery -----------------------------------------------------------------------------------
