@@ -21,6 +21,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <future>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -52,6 +53,8 @@ struct IdentifyRow {
   IdentifyStatus status;
   std::vector<LogLine> lines;
 };
+
+void PrintTo(const IdentifyRow& row, std::ostream* out) { *out << row.name; }
 
 std::string IdentifyRowName(const ::testing::TestParamInfo<IdentifyRow>& info) {
   return info.param.name;
@@ -203,6 +206,8 @@ struct DiscoveryRow {
   std::vector<LogLine> lines;
 };
 
+void PrintTo(const DiscoveryRow& row, std::ostream* out) { *out << row.name; }
+
 std::string DiscoveryRowName(const ::testing::TestParamInfo<DiscoveryRow>& info) {
   return info.param.name;
 }
@@ -248,6 +253,40 @@ INSTANTIATE_TEST_SUITE_P(
             {Error(kEnumerate + " WinBioEnumBiometricUnits failed: 0x80098002"),
              Error("Biometrics::Varnik::GetFingerPrintUnits EXIT Return Value 0x80098002")}}),
     DiscoveryRowName);
+
+// --- The default platform ----------------------------------------------------------------------
+
+struct DefaultRow {
+  const char* name;
+  const char* simulatedScenario;  // BIOMETRICS_SCENARIO; null: unset
+  std::size_t units;
+};
+
+void PrintTo(const DefaultRow& row, std::ostream* out) { *out << row.name; }
+
+std::string DefaultRowName(const ::testing::TestParamInfo<DefaultRow>& info) {
+  return info.param.name;
+}
+
+class WindowsDefaultPlatform : public ::testing::TestWithParam<DefaultRow> {};
+
+// The real framework (the stand-in) knows three units; the simulated machine's scenario two.
+TEST_P(WindowsDefaultPlatform, IsTheRealMachineUnlessTheEnvironmentNamesAScenario) {
+  const DefaultRow& row = GetParam();
+  const std::string framework =
+      std::string(BIOMETRICS_WINDOWS_TEST_SCENARIOS) + "/three-units.json";
+  ASSERT_EQ(_putenv_s("BIOMETRICS_WINBIO_SCENARIO", framework.c_str()), 0);
+  if (row.simulatedScenario != nullptr) {
+    ASSERT_EQ(_putenv_s("BIOMETRICS_SCENARIO", row.simulatedScenario), 0);
+  }
+  EXPECT_EQ(Varnik().GetFingerPrintUnits().size(), row.units);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Environment, WindowsDefaultPlatform,
+    ::testing::Values(DefaultRow{"Unset", nullptr, 3}, DefaultRow{"Empty", "", 3},
+                      DefaultRow{"NamesAScenario", BIOMETRICS_TEST_SCENARIOS "/two-units.json", 2}),
+    DefaultRowName);
 
 // --- The C runtime's conversion
 // --------------------------------------------------------------------
