@@ -14,6 +14,7 @@ export WINEPREFIX="$PWD/$build/wineprefix" WINEDEBUG=-all
 export WINEPATH="/usr/lib/gcc/x86_64-w64-mingw32/12-posix;/usr/x86_64-w64-mingw32/lib"
 # One server for the whole job (its output would otherwise hold ctest's pipes open), stopped at
 # the end however the job ends.
+mkdir -p "$WINEPREFIX"
 wineserver -p </dev/null >/dev/null 2>&1
 trap 'wineserver -k >/dev/null 2>&1 || true' EXIT
 wineboot --init </dev/null >/dev/null 2>&1
