@@ -11,9 +11,12 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdint>
 #include <cstring>
 #include <iterator>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 
 namespace Biometrics {
@@ -34,11 +37,9 @@ const char* const kFingerNames[] = {
     "left ring finger",    "left little finger",
 };
 
-std::string Narrow(const std::wstring& text) { return ToUtf8(text); }
+std::string HexText(HRESULT value) { return "0x" + ToUtf8(Format::Hex(value)); }
 
-std::string HexText(HRESULT value) { return "0x" + Narrow(Format::Hex(value)); }
-
-std::string Decimal(std::uint64_t value) { return Narrow(Format::Unsigned(value)); }
+std::string Decimal(std::uint64_t value) { return ToUtf8(Format::Unsigned(value)); }
 
 PlatformAnswer HResultAnswer(const char* call, HRESULT result) {
   return {call, CodeKind::HRESULT_VALUE, static_cast<std::uint32_t>(result), HexText(result), {}};
