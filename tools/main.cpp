@@ -1,6 +1,8 @@
 // biometrics: a host of the library on the command line, over a simulated machine.
+#include "DoctorCommand.h"
 #include "HostLogging.h"
 #include "IdentifyCommand.h"
+#include "ScenarioCommand.h"
 #include "TouchArgument.h"
 #include "UnitsCommand.h"
 
@@ -32,6 +34,7 @@ struct Options {
   bool verbose = false;
   bool trace = false;
   bool json = false;
+  std::string checkedScenario;
 };
 
 class UsageError : public std::runtime_error {
@@ -86,7 +89,8 @@ int Run(int argc, char** argv) {
   app.require_subcommand(1);
   app.footer(
       "Exit codes: 0 success (F_SUCCESS), 1 unexpected error, 2 bad arguments or input files,\n"
-      "3 F_UNKNOWN_ID, 4 F_RETRY, 5 F_TIMEOUT, 6 F_CANCELED, 7 F_INTERNAL.");
+      "3 F_UNKNOWN_ID, 4 F_RETRY, 5 F_TIMEOUT, 6 F_CANCELED, 7 F_INTERNAL, 8 doctor: a check "
+      "failed.");
   app.fallthrough();
   app.add_option("--scenario", options.scenario,
                  "Load the simulated machine from a scenario file (default: $" +
@@ -121,6 +125,16 @@ int Run(int argc, char** argv) {
   units->add_flag("--json", options.json, "Print a JSON array instead of a table");
   CLI::App* identify =
       app.add_subcommand("identify", "Identify one finger, waiting at most 60 s; Ctrl-C cancels");
+  CLI::App* doctor = app.add_subcommand(
+      "doctor", "Check whether discovery and identification would work, and say why not");
+  doctor->add_flag("--json", options.json, "Print the report as JSON instead of a checklist");
+  CLI::App* scenario = app.add_subcommand("scenario", "Check or write scenario files");
+  scenario->require_subcommand(1);
+  CLI::App* scenarioCheck = scenario->add_subcommand(
+      "check", "Check a scenario file, and warn of what in it cannot work");
+  scenarioCheck->add_option("FILE", options.checkedScenario, "The scenario file")->required();
+  CLI::App* scenarioDump =
+      scenario->add_subcommand("dump", "Write the machine in effect as a scenario file");
 
   try {
     app.parse(argc, argv);
@@ -142,12 +156,25 @@ int Run(int argc, char** argv) {
     throw UsageError(error.what());
   }
 
+  if (scenarioCheck->parsed()) {
+    try {
+      CheckScenario(std::cout, options.checkedScenario);
+    } catch (const sim::ScenarioError& error) {
+      throw UsageError(error.what());
+    }
+    return kExitSuccess;
+  }
+
   sim::Machine machine = BuildMachine(options);
   int exitCode = kExitSuccess;
   {
     const sim::MachineScope scope(machine);
     if (units->parsed()) {
       ListUnits(std::cout, options.json);
+    } else if (doctor->parsed()) {
+      exitCode = RunDoctor(std::cout, options.json, isatty(STDOUT_FILENO) == 1);
+    } else if (scenarioDump->parsed()) {
+      DumpScenario(std::cout, machine);
     } else {
       const IdentifyStatus status = RunIdentification(std::cout, isatty(STDOUT_FILENO) == 1);
       std::cout << StatusText(status) << std::endl;

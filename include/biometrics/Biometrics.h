@@ -5,4 +5,5 @@
 #include <biometrics/CBiometricUnit.h>
 #include <biometrics/IdentifyFinger.h>
 #include <biometrics/IdentifyStatus.h>
+#include <biometrics/Readiness.h>
 #include <biometrics/Varnik.h>

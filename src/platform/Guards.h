@@ -76,6 +76,31 @@ class HandleGuard {
   HANDLE mHandle;
 };
 
+// The sensor focus, asked for when the guard is made. Given back when it goes, whatever the request
+// answered (a failed request may still have taken it), except after an outright refusal
+// (E_ACCESSDENIED), which took nothing.
+class FocusGuard {
+ public:
+  explicit FocusGuard(Platform& platform)
+      : mPlatform(platform), mResult(platform.WinBioAcquireFocus()) {}
+  ~FocusGuard() {
+    if (mResult != E_ACCESSDENIED) {
+      mPlatform.WinBioReleaseFocus();
+    }
+  }
+  FocusGuard(const FocusGuard&) = delete;
+  FocusGuard& operator=(const FocusGuard&) = delete;
+  FocusGuard(FocusGuard&&) = delete;
+  FocusGuard& operator=(FocusGuard&&) = delete;
+
+  // What WinBioAcquireFocus answered.
+  [[nodiscard]] HRESULT result() const { return mResult; }
+
+ private:
+  Platform& mPlatform;
+  HRESULT mResult;
+};
+
 using TokenHandleGuard = HandleGuard;
 using ThreadHandleGuard = HandleGuard;
 

@@ -28,4 +28,10 @@ void SimulatedMachineTest::LoadScenario(const std::string& name) {
   mScope.emplace(machine);
 }
 
+void SimulatedMachineTest::LoadScenarioText(const std::string& json) {
+  mScope.reset();
+  machine = sim::Machine::FromScenarioText(json, "scenario text");
+  mScope.emplace(machine);
+}
+
 }  // namespace Biometrics::testing

@@ -24,6 +24,8 @@ class SimulatedMachineTest : public ::testing::Test {
   static std::string ScenarioPath(const std::string& name);
   // Replaces the machine by one loaded from tests/scenarios; the scope follows it.
   void LoadScenario(const std::string& name);
+  // Replaces the machine by one that scenario text describes; the scope follows it.
+  void LoadScenarioText(const std::string& json);
 
   sim::Machine machine;
   LogCapture log;

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+
 #include <csignal>
 #include <map>
 #include <optional>
@@ -65,6 +67,64 @@ const std::string kNoUnitsError =
 
 const std::string kOutOfOrder =
     R"(unexpected "@": the parts go in the order finger:SID@UNIT#SUBFACTOR+MS, each at most once)";
+
+// The doctor's checklist for a machine whose console nobody is logged on to.
+const std::string kDoctorNobodyLoggedOn =
+    "ok    framework: the biometric framework answers\n"
+    "ok    fingerprint units: 1 fingerprint unit: 1\n"
+    "ok    console session: session 1 is attached to the physical console\n"
+    "FAIL  console user's token: nobody is logged on at the console (WTSQueryUserToken: 1008, "
+    "logged as 0x800703F0) -> log on at the machine's own console; a Remote Desktop session does "
+    "not count\n"
+    "skip  console user's SID: needs the console user's token, which failed\n"
+    "skip  unit 1: no description, by Synaptics, model FS7600 Touch Fingerprint Sensor; secure: it "
+    "declares secure processing and its manufacturer is Synaptics; the enrollments were not asked "
+    "for: the console user is not known\n"
+    "ok    identification: a session opens and a worker thread starts and ends, as an "
+    "identification needs\n"
+    "ok    sensor focus: the focus was taken and given back\n";
+
+// ... and for three units, with the console user's fingers on the second alone.
+const std::string kDoctorThreeUnits =
+    "ok    framework: the biometric framework answers\n"
+    "ok    fingerprint units: 3 fingerprint units: 11, 22, 33\n"
+    "ok    console session: session 1 is attached to the physical console\n"
+    "ok    console user's token: the process may read the console user's token\n"
+    "ok    console user's SID: the console user is S-1-5-21-1-2-3-1001\n"
+    "warn  unit 11: no description, by Synaptics, model FS7600 Touch Fingerprint Sensor; secure: "
+    "it declares secure processing and its manufacturer is Synaptics; nothing enrolled for this "
+    "user on this unit (WinBioEnumEnrollments: 0x80098003) -> enroll a finger of this user on this "
+    "unit (Settings, Accounts, Sign-in options, Fingerprint)\n"
+    "ok    unit 22: no description, by Synaptics, model Model 22; not secure: it does not declare "
+    "secure processing; enrolled: right thumb, left thumb\n"
+    "warn  unit 33: no description, by Contoso, model Model 33; not secure: its manufacturer is "
+    "\"Contoso\", not Synaptics; this unit knows the user but has no finger of theirs enrolled "
+    "(WinBioEnumEnrollments: 0x0) -> enroll a finger of this user on this unit (Settings, "
+    "Accounts, Sign-in options, Fingerprint)\n"
+    "ok    identification: a session opens and a worker thread starts and ends, as an "
+    "identification needs\n"
+    "ok    sensor focus: the focus was taken and given back\n";
+
+std::string CannotWork(const std::string& rest) {
+  return Scenario("cli-cannot-work.json") + ": " + rest + "\n";
+}
+
+const std::string kNoUnitsDump = R"({
+  "clock_scale": 1.0,
+  "process": {
+    "system_account": true,
+    "focus": "granted"
+  },
+  "console": {
+    "session_id": 1,
+    "user": "S-1-5-21-3623811015-3361044348-30300820-1013"
+  },
+  "units": [],
+  "enrollments": [],
+  "touches": [],
+  "faults": []
+}
+)";
 
 const std::string kPrompt = "Touch a fingerprint reader\n";
 
@@ -244,6 +304,72 @@ const std::vector<CommandLineCase> kCases = {
      kScenarioTable,
      {"xml [Biometrics] DEBUG Biometrics::Varnik::EnumerateFingerprintUnits "}},
 
+    // The doctor: a checklist on standard output and nothing logged; 8 when a check failed.
+    {"DoctorOnAMachineWithNobodyLoggedOn",
+     {"--scenario", Scenario("nobody-logged-on.json"), "doctor"},
+     std::nullopt,
+     8,
+     kDoctorNobodyLoggedOn,
+     {}},
+    {"DoctorOnThreeUnits",
+     {"doctor", "--scenario", Scenario("discovery-three-units.json")},
+     std::nullopt,
+     0,
+     kDoctorThreeUnits,
+     {}},
+
+    // Scenario files: what cannot work, the structural error as for --scenario, and the machine
+    // written back.
+    {"ScenarioCheckWarnsOfWhatCannotWork",
+     {"scenario", "check", Scenario("cli-cannot-work.json")},
+     std::nullopt,
+     0,
+     CannotWork("/enrollments: warning: the enrollment of S-1-5-21-1-2-3-1001 on unit 9: that is "
+                "not a fingerprint unit, so the library never asks it about enrollments") +
+         CannotWork("/touches/0/unit_id: warning: the machine has no unit 5: the identify answers "
+                    "WINBIO_E_UNKNOWN_ID") +
+         CannotWork("/touches/1/after_ms: warning: it lands 60000 ms into the identify, when the "
+                    "library's 60 000 ms wait has ended: the identification times out first") +
+         CannotWork("/touches/2/user: warning: S-1-5-21-1-2-3-1002 has nothing enrolled: the "
+                    "identify answers WINBIO_E_UNKNOWN_ID") +
+         CannotWork("/touches/4: warning: it is queued behind a touch that repeats, so it never "
+                    "lands") +
+         CannotWork("a valid scenario, with 5 warnings"),
+     {}},
+    {"ScenarioCheckReadsItsFileAlone",
+     {"scenario", "check", Scenario("full-example.json")},
+     Scenario("cli-field-typo.json"),
+     0,
+     Scenario("full-example.json") + ": a valid scenario\n",
+     {}},
+    {"ScenarioCheckOfAFieldTypo",
+     {"scenario", "check", Scenario("cli-field-typo.json")},
+     std::nullopt,
+     2,
+     "",
+     {"biometrics: " + Scenario("cli-field-typo.json") +
+      ": /units/0/manufactuer: unknown field \"manufactuer\"; expected one of: "}},
+    {"ScenarioCheckOfAMissingFile",
+     {"scenario", "check", Scenario("cli-missing.json")},
+     std::nullopt,
+     2,
+     "",
+     {"biometrics: " + Scenario("cli-missing.json") + ": a readable file"}},
+    {"ScenarioCheckWithoutAFile", {"scenario", "check"}, std::nullopt, 2, "", {"FILE is required"}},
+    {"ScenarioWithoutACommand", {"scenario"}, std::nullopt, 2, "", {"A subcommand is required"}},
+    {"ScenarioDumpOfAScenario",
+     {"--scenario", Scenario("no-units.json"), "scenario", "dump"},
+     std::nullopt,
+     0,
+     kNoUnitsDump,
+     {}},
+    {"ScenarioDumpOfTheEnvironmentsScenario",
+     {"scenario", "dump"},
+     Scenario("no-units.json"),
+     0,
+     kNoUnitsDump,
+     {}},
+
     // Bad input: exit 2 with a message naming the problem, and nothing run.
     {"UnknownOption",
      {"--frobnicate", "units"},
@@ -336,6 +462,87 @@ INSTANTIATE_TEST_SUITE_P(Cli, CommandLineTest, ::testing::ValuesIn(kCases),
                          [](const ::testing::TestParamInfo<CommandLineCase>& info) {
                            return info.param.name;
                          });
+
+// The doctor's report as JSON, read back as a host's script would read it.
+struct DoctorJsonCase {
+  std::string name;
+  std::string scenario;
+  int exitCode;
+  bool ready;
+  nlohmann::json consoleUser;
+  std::vector<std::string> checks;  // "check name outcome call code" per check
+};
+
+void PrintTo(const DoctorJsonCase& row, std::ostream* out) { *out << row.name; }
+
+class DoctorJsonTest : public ::testing::TestWithParam<DoctorJsonCase> {};
+
+TEST_P(DoctorJsonTest, PrintsTheReportAsOneObject) {
+  const DoctorJsonCase& row = GetParam();
+  ChildProcess child(BIOMETRICS_CLI,
+                     {"doctor", "--json", "--scenario", Scenario(row.scenario.c_str())},
+                     {{"BIOMETRICS_SCENARIO", std::nullopt}});
+  const std::optional<int> exitCode = child.WaitForExit(kRunLimit);
+  ASSERT_TRUE(exitCode.has_value()) << "still running; output so far:\n" << child.Output();
+  EXPECT_EQ(*exitCode, row.exitCode) << child.Errors();
+  EXPECT_EQ(child.Errors(), "");
+
+  const nlohmann::json report = nlohmann::json::parse(child.Output());
+  EXPECT_EQ(report.at("ready"), row.ready);
+  EXPECT_EQ(report.at("console_user"), row.consoleUser);
+  std::vector<std::string> checks;
+  for (const nlohmann::json& check : report.at("checks")) {
+    std::string line = check.at("check").get<std::string>() + " " +
+                       check.at("name").get<std::string>() + " " +
+                       check.at("outcome").get<std::string>();
+    if (!check.at("call").is_null()) {
+      line += " " + check.at("call").get<std::string>() + " " + check.at("code").get<std::string>();
+    }
+    if (check.contains("logged_as")) {
+      line += " " + check.at("logged_as").get<std::string>();
+    }
+    if (check.contains("unit")) {
+      for (const nlohmann::json& finger : check.at("unit").at("enrolled")) {
+        line += " " + finger.at("finger").get<std::string>();
+      }
+    }
+    checks.push_back(line);
+  }
+  EXPECT_EQ(checks, row.checks);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cli, DoctorJsonTest,
+    ::testing::Values(
+        DoctorJsonCase{
+            "NobodyLoggedOn",
+            "nobody-logged-on.json",
+            8,
+            false,
+            nullptr,
+            {"framework framework ok WinBioEnumBiometricUnits 0x0",
+             "units fingerprint units ok WinBioEnumBiometricUnits 0x0",
+             "console_session console session ok WTSGetActiveConsoleSessionId 1",
+             "user_token console user's token failed WTSQueryUserToken 1008 0x800703F0",
+             "user_sid console user's SID skipped", "unit unit 1 skipped WinBioOpenSession 0x0",
+             "identification identification ok WaitForSingleObject 0",
+             "focus sensor focus ok WinBioAcquireFocus 0x0"}},
+        DoctorJsonCase{"EnrolledOnTheSecondOfThreeUnits",
+                       "discovery-three-units.json",
+                       0,
+                       true,
+                       "S-1-5-21-1-2-3-1001",
+                       {"framework framework ok WinBioEnumBiometricUnits 0x0",
+                        "units fingerprint units ok WinBioEnumBiometricUnits 0x0",
+                        "console_session console session ok WTSGetActiveConsoleSessionId 1",
+                        "user_token console user's token ok WTSQueryUserToken 1",
+                        "user_sid console user's SID ok GetLengthSid 28",
+                        "unit unit 11 warning WinBioEnumEnrollments 0x80098003",
+                        "unit unit 22 ok WinBioEnumEnrollments 0x0 right thumb left thumb",
+                        "unit unit 33 warning WinBioEnumEnrollments 0x0",
+                        "identification identification ok WaitForSingleObject 0",
+                        "focus sensor focus ok WinBioAcquireFocus 0x0"}}),
+    [](const ::testing::TestParamInfo<DoctorJsonCase>& info) { return info.param.name; });
 
 struct SignalCase {
   const char* name;

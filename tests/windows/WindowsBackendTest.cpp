@@ -10,6 +10,7 @@
 #include "support/LogCapture.h"
 
 #include <biometrics/IdentifyFinger.h>
+#include <biometrics/Readiness.h>
 #include <biometrics/Varnik.h>
 
 #include <gtest/gtest.h>
@@ -21,6 +22,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <future>
+#include <optional>
 #include <ostream>
 #include <string>
 #include <thread>
@@ -427,6 +429,36 @@ TEST(NoFramework, EveryFrameworkCallAnswersTheLoadErrorAndLeavesItAsTheLastError
   ::SetLastError(ERROR_SUCCESS);
   static_cast<void>(platform.WinBioCancel(1));
   EXPECT_EQ(platform.GetLastError(), 126U);
+}
+
+// "name: outcome call code" for a check, or "name: outcome" for one that made no call.
+std::string Seen(const ReadinessCheck& check) {
+  const char* const outcomes[] = {"ok", "warning", "failed", "skipped"};
+  std::string line = check.name + ": " + outcomes[static_cast<int>(check.outcome)];
+  if (check.answer.kind != CodeKind::NONE) {
+    line += " " + check.answer.call + " " + check.answer.text;
+  }
+  return line;
+}
+
+TEST(NoFramework, ReadinessNamesTheMissingFrameworkAndSkipsWhatNeedsIt) {
+  WindowsBackend backend("");
+  const ReadinessReport report = CheckReadiness();
+
+  ASSERT_EQ(report.checks.size(), 7U);
+  EXPECT_EQ(Seen(report.checks[0]), "framework: failed WinBioEnumBiometricUnits 0x8007007E");
+  EXPECT_EQ(report.checks[0].cause, "the biometric framework is not installed");
+  EXPECT_EQ(Seen(report.checks[1]), "fingerprint units: skipped");
+  // The session and token services are Wine's own, which give any process the console user.
+  EXPECT_EQ(report.checks[2].kind, CheckKind::CONSOLE_SESSION);
+  EXPECT_EQ(report.checks[3].kind, CheckKind::USER_TOKEN);
+  EXPECT_EQ(Seen(report.checks[4]), "console user's SID: ok GetLengthSid 28");
+  EXPECT_EQ(report.consoleUser, std::optional<std::string>("S-1-5-21-0-0-0-1000"));
+  EXPECT_EQ(Seen(report.checks[5]), "identification: skipped");
+  EXPECT_EQ(Seen(report.checks[6]), "sensor focus: skipped");
+  EXPECT_FALSE(report.IsReady());
+  EXPECT_TRUE(backend.log.Biometrics().empty());
+  EXPECT_TRUE(backend.log.IdentifyFinger().empty());
 }
 
 }  // namespace

@@ -177,6 +177,11 @@ class BIOMETRICS_EXPORT Machine {
   void SetClockScale(double realMillisecondsPerMachineMillisecond);
 
   // --- Observation -----------------------------------------------------------------------------
+  // The machine model as a scenario file (JSON, UTF-8, ending in a newline) with every top-level
+  // field written out: units, console, process, enrollments, the touches still queued, faults and
+  // the clock scale. Loading it gives a machine that writes the same text. A unit text is written
+  // up to its terminator, and a wide character that names no Unicode character becomes U+FFFD.
+  [[nodiscard]] std::string ToScenarioText() const;
   [[nodiscard]] std::vector<JournalEntry> Journal() const;
   [[nodiscard]] std::vector<std::string> CallNames() const;  // the journal's call names, in order
   [[nodiscard]] std::string JournalText() const;             // one ToString() line per call

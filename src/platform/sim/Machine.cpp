@@ -1,4 +1,5 @@
 #include "platform/sim/MachineBuilders.h"
+#include "platform/sim/ScenarioWriter.h"
 #include "platform/sim/SimPlatform.h"
 
 #include <biometrics/sim/Machine.h>
@@ -135,6 +136,8 @@ void Machine::AddFault(const Fault& fault) { ModelOf(mPlatform).AddFault(fault);
 void Machine::SetClockScale(double realMillisecondsPerMachineMillisecond) {
   ModelOf(mPlatform).SetClockScale(realMillisecondsPerMachineMillisecond);
 }
+
+std::string Machine::ToScenarioText() const { return detail::ScenarioText(ModelOf(mPlatform)); }
 
 std::vector<JournalEntry> Machine::Journal() const { return ModelOf(mPlatform).Journal(); }
 

@@ -49,6 +49,29 @@ class SimPlatform : public Platform, public std::enable_shared_from_this<SimPlat
   void AddFault(const Fault& fault);  // throws std::invalid_argument for an unknown call
   void SetClockScale(double realMillisecondsPerMachineMillisecond);
 
+  // The machine model as it stands, copied out whole under the lock: what a scenario describes.
+  struct Model {
+    struct Enrolled {
+      WINBIO_UNIT_ID unitId = 0;
+      SidBytes sid;
+      std::vector<WINBIO_BIOMETRIC_SUBTYPE> subFactors;
+    };
+    struct Queued {
+      Touch touch;
+      std::optional<SidBytes> user;  // the touch's user, read
+    };
+    std::vector<WINBIO_UNIT_SCHEMA> units;
+    DWORD consoleSession = 0;
+    std::optional<SidBytes> consoleUser;
+    bool systemAccount = true;
+    bool focusGranted = true;
+    std::vector<Enrolled> enrollments;
+    std::vector<Queued> touches;
+    std::vector<Fault> faults;
+    double clockScale = 1.0;
+  };
+  [[nodiscard]] Model CopyModel() const;  // defined beside the scenario writer
+
   [[nodiscard]] std::vector<JournalEntry> Journal() const;
   void ClearJournal();
   [[nodiscard]] Ledger GetLedger() const;

@@ -1,0 +1,461 @@
+#include <biometrics/CBiometricUnit.h>
+#include <biometrics/Readiness.h>
+
+#include "discovery/UnitText.h"
+#include "platform/Format.h"
+#include "platform/Guards.h"
+#include "platform/HResult.h"
+#include "platform/Platform.h"
+#include "platform/Utf8.h"
+#include "platform/sim/Sid.h"
+
+#include <algorithm>
+#include <array>
+#include <cstdint>
+#include <cstring>
+#include <iterator>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+namespace Biometrics {
+
+namespace {
+
+// Named here: the Windows headers define these as macros, and the other build lacks them.
+constexpr DWORD kErrorModuleNotFound = 126;
+constexpr DWORD kErrorProcedureNotFound = 127;
+constexpr DWORD kNoConsoleSession = 0xFFFFFFFFU;
+// The wait Identify gives its worker.
+constexpr DWORD kWorkerWaitMilliseconds = 60000;
+constexpr WINBIO_CAPABILITIES kSecureProcessing = 0x10000;
+
+const char* const kFingerNames[] = {
+    "right thumb",         "right index finger", "right middle finger", "right ring finger",
+    "right little finger", "left thumb",         "left index finger",   "left middle finger",
+    "left ring finger",    "left little finger",
+};
+
+std::string HexText(HRESULT value) { return "0x" + ToUtf8(Format::Hex(value)); }
+
+std::string Decimal(std::uint64_t value) { return ToUtf8(Format::Unsigned(value)); }
+
+PlatformAnswer HResultAnswer(const char* call, HRESULT result) {
+  return {call, CodeKind::HRESULT_VALUE, static_cast<std::uint32_t>(result), HexText(result), {}};
+}
+
+PlatformAnswer SystemErrorAnswer(const char* call, DWORD error) {
+  return {call, CodeKind::SYSTEM_ERROR, error, Decimal(error), {}};
+}
+
+// Discovery logs the console user's lookup failing as an HRESULT made from the system error.
+PlatformAnswer LookupErrorAnswer(const char* call, DWORD error) {
+  PlatformAnswer answer = SystemErrorAnswer(call, error);
+  answer.asHResult = HexText((HRESULT_FROM_WIN32)(error));
+  return answer;
+}
+
+PlatformAnswer ValueAnswer(const char* call, DWORD value) {
+  return {call, CodeKind::RETURN_VALUE, value, Decimal(value), {}};
+}
+
+// The schema's text up to its terminator, or all of its array when it has none.
+std::string SchemaText(const wchar_t (&text)[WINBIO_MAX_STRING_LEN]) {
+  const wchar_t* end = std::find(std::begin(text), std::end(text), L'\0');
+  return ToUtf8(std::wstring_view(text, static_cast<std::size_t>(end - std::begin(text))));
+}
+
+// A framework call's failure in plain words, where its code has a meaning of its own; `otherwise`
+// for the rest.
+std::pair<std::string, std::string> FrameworkFailure(const char* call, HRESULT result,
+                                                     std::string otherwise,
+                                                     std::string otherwiseRemedy) {
+  if (result == (HRESULT_FROM_WIN32)(kErrorModuleNotFound)) {
+    return {"the biometric framework is not installed",
+            "winbio.dll is not in System32: use an edition of Windows that includes the Windows "
+            "Biometric Framework"};
+  }
+  if (result == (HRESULT_FROM_WIN32)(kErrorProcedureNotFound)) {
+    return {std::string("the biometric framework has no ") + call,
+            "winbio.dll in System32 is incomplete or too old: repair or update Windows"};
+  }
+  return {std::move(otherwise), std::move(otherwiseRemedy)};
+}
+
+const char* const kServiceRemedy =
+    "make sure the Windows Biometric Service (WbioSrvc) is running and the reader's driver is "
+    "installed";
+const char* const kEnrollRemedy =
+    "enroll a finger of this user on this unit (Settings, Accounts, Sign-in options, Fingerprint)";
+
+class ReadinessWalk {
+ public:
+  explicit ReadinessWalk(Platform& platform) : mPlatform(platform) {}
+
+  ReadinessReport Run() {
+    // Held while the units are checked, as the enumeration holds it.
+    FrameworkArrayGuard<WINBIO_UNIT_SCHEMA> schemas(mPlatform);
+    SIZE_T unitCount = 0;
+    const HRESULT listed =
+        mPlatform.WinBioEnumBiometricUnits(WINBIO_TYPE_FINGERPRINT, schemas.out(), &unitCount);
+    const bool framework = CheckFramework(listed);
+    bool units = false;
+    if (framework) {
+      units = CheckUnits(listed, schemas.get(), unitCount);
+    } else {
+      Skip(CheckKind::UNITS, "fingerprint units", "framework");
+    }
+
+    const std::optional<WINBIO_IDENTITY> identity = CheckConsoleUser();
+
+    if (units) {
+      for (SIZE_T index = 0; index < unitCount; ++index) {
+        CheckUnit(schemas.get()[index], identity);
+      }
+    }
+    CheckIdentification(framework);
+    CheckFocus(framework);
+    return std::move(mReport);
+  }
+
+ private:
+  ReadinessCheck& Add(CheckKind kind, std::string name, CheckOutcome outcome, PlatformAnswer answer,
+                      std::string cause, std::string remedy = {}) {
+    mReport.checks.push_back({kind, std::move(name), outcome, std::move(answer), std::move(cause),
+                              std::move(remedy), std::nullopt});
+    return mReport.checks.back();
+  }
+
+  void Skip(CheckKind kind, std::string name, const std::string& dependency) {
+    Add(kind, std::move(name), CheckOutcome::SKIPPED, {},
+        "needs the " + dependency + ", which failed");
+  }
+
+  bool CheckFramework(HRESULT listed) {
+    const PlatformAnswer answer = HResultAnswer("WinBioEnumBiometricUnits", listed);
+    if (listed >= 0) {
+      Add(CheckKind::FRAMEWORK, "framework", CheckOutcome::OK, answer,
+          "the biometric framework answers");
+      return true;
+    }
+    auto [cause, remedy] = FrameworkFailure(
+        "WinBioEnumBiometricUnits", listed,
+        "the framework could not list its units: discovery finds none", kServiceRemedy);
+    Add(CheckKind::FRAMEWORK, "framework", CheckOutcome::FAILED, answer, std::move(cause),
+        std::move(remedy));
+    return false;
+  }
+
+  bool CheckUnits(HRESULT listed, const WINBIO_UNIT_SCHEMA* schemas, SIZE_T count) {
+    const PlatformAnswer answer = HResultAnswer("WinBioEnumBiometricUnits", listed);
+    if (count == 0) {
+      Add(CheckKind::UNITS, "fingerprint units", CheckOutcome::FAILED, answer,
+          "no fingerprint reader: discovery lists nothing and an identification waits for a "
+          "touch that cannot come",
+          "connect a fingerprint reader and install its driver");
+      return false;
+    }
+    if (schemas == nullptr) {
+      Add(CheckKind::UNITS, "fingerprint units", CheckOutcome::FAILED, answer,
+          "the framework counted " + Decimal(count) +
+              " fingerprint units but handed out no list of them: discovery lists nothing",
+          kServiceRemedy);
+      return false;
+    }
+    std::string ids;
+    for (SIZE_T index = 0; index < count; ++index) {
+      ids += (index == 0 ? "" : ", ") + Decimal(schemas[index].UnitId);
+    }
+    Add(CheckKind::UNITS, "fingerprint units", CheckOutcome::OK, answer,
+        Decimal(count) + (count == 1 ? " fingerprint unit: " : " fingerprint units: ") + ids);
+    return true;
+  }
+
+  // The console session, the user's token and the user's SID; the identity that the enrollment
+  // checks ask about, when all three worked.
+  std::optional<WINBIO_IDENTITY> CheckConsoleUser() {
+    const DWORD sessionId = mPlatform.WTSGetActiveConsoleSessionId();
+    const PlatformAnswer session = ValueAnswer("WTSGetActiveConsoleSessionId", sessionId);
+    if (sessionId == kNoConsoleSession) {
+      Add(CheckKind::CONSOLE_SESSION, "console session", CheckOutcome::FAILED, session,
+          "no session is attached to the physical console (0xFFFFFFFF): the enrollment check has "
+          "no user to ask about",
+          "try again once a user session is attached to the console (there is none while users "
+          "are switched)");
+      Skip(CheckKind::USER_TOKEN, "console user's token", "console session");
+      Skip(CheckKind::USER_SID, "console user's SID", "console user's token");
+      return std::nullopt;
+    }
+    Add(CheckKind::CONSOLE_SESSION, "console session", CheckOutcome::OK, session,
+        "session " + Decimal(sessionId) + " is attached to the physical console");
+
+    // Closed once the SID has been copied out, as the library's own lookup does.
+    TokenHandleGuard token(mPlatform);
+    if (mPlatform.WTSQueryUserToken(sessionId, token.out()) == FALSE) {
+      const DWORD error = mPlatform.GetLastError();
+      const PlatformAnswer answer = LookupErrorAnswer("WTSQueryUserToken", error);
+      if (error == ERROR_PRIVILEGE_NOT_HELD) {
+        Add(CheckKind::USER_TOKEN, "console user's token", CheckOutcome::FAILED, answer,
+            "the process is not running as LocalSystem: the enrollment check needs a service "
+            "account",
+            "run the host as a Windows service under the LocalSystem account");
+      } else if (error == ERROR_NO_TOKEN) {
+        Add(CheckKind::USER_TOKEN, "console user's token", CheckOutcome::FAILED, answer,
+            "nobody is logged on at the console",
+            "log on at the machine's own console; a Remote Desktop session does not count");
+      } else {
+        Add(CheckKind::USER_TOKEN, "console user's token", CheckOutcome::FAILED, answer,
+            "the console user's token could not be obtained: every unit reads not enrolled",
+            "see what system error " + answer.text + " means");
+      }
+      Skip(CheckKind::USER_SID, "console user's SID", "console user's token");
+      return std::nullopt;
+    }
+    Add(CheckKind::USER_TOKEN, "console user's token", CheckOutcome::OK,
+        ValueAnswer("WTSQueryUserToken", TRUE), "the process may read the console user's token");
+    return CheckSid(token.get());
+  }
+
+  std::optional<WINBIO_IDENTITY> CheckSid(HANDLE token) {
+    const auto failed = [this](const char* call, const std::string& what) {
+      const DWORD error = mPlatform.GetLastError();
+      Add(CheckKind::USER_SID, "console user's SID", CheckOutcome::FAILED,
+          LookupErrorAnswer(call, error), what + ": every unit reads not enrolled",
+          "see what system error " + Decimal(error) + " means");
+      return std::nullopt;
+    };
+    // The TOKEN_USER's SID pointer designates the room behind it, so the buffer is ours.
+    alignas(TOKEN_USER) std::array<BYTE, sizeof(TOKEN_USER) + SECURITY_MAX_SID_SIZE> buffer{};
+    DWORD returnLength = 0;
+    if (mPlatform.GetTokenInformation(token, TokenUser, buffer.data(),
+                                      static_cast<DWORD>(buffer.size()), &returnLength) == FALSE) {
+      return failed("GetTokenInformation", "the token's user could not be read");
+    }
+    TOKEN_USER tokenUser{};
+    std::memcpy(&tokenUser, buffer.data(), sizeof(tokenUser));
+    WINBIO_IDENTITY identity{};
+    std::memset(&identity, 0, sizeof(identity));
+    if (mPlatform.CopySid(static_cast<DWORD>(SECURITY_MAX_SID_SIZE), identity.Value.AccountSid.Data,
+                          tokenUser.User.Sid) == FALSE) {
+      return failed("CopySid", "the console user's SID could not be copied");
+    }
+    identity.Value.AccountSid.Size = mPlatform.GetLengthSid(tokenUser.User.Sid);
+    identity.Type = WINBIO_ID_TYPE_SID;
+    const PlatformAnswer answer = ValueAnswer("GetLengthSid", identity.Value.AccountSid.Size);
+    const std::optional<std::size_t> length =
+        sim::detail::SidLength(identity.Value.AccountSid.Data);
+    if (!length) {
+      Add(CheckKind::USER_SID, "console user's SID", CheckOutcome::FAILED, answer,
+          "the token does not hold a valid SID: every unit reads not enrolled");
+      return std::nullopt;
+    }
+    const std::string sid = sim::detail::SidText(identity.Value.AccountSid.Data);
+    mReport.consoleUser = sid;
+    if (*length != identity.Value.AccountSid.Size) {
+      // The library sends the identity on regardless; whether the framework minds is its own
+      // affair.
+      Add(CheckKind::USER_SID, "console user's SID", CheckOutcome::WARNING, answer,
+          "the console user is " + sid + ", but GetLengthSid gave " +
+              Decimal(identity.Value.AccountSid.Size) + " for a SID of " + Decimal(*length) +
+              " bytes: the framework may not recognise the user");
+    } else {
+      Add(CheckKind::USER_SID, "console user's SID", CheckOutcome::OK, answer,
+          "the console user is " + sid);
+    }
+    return identity;
+  }
+
+  UnitFindings DescribeUnit(const WINBIO_UNIT_SCHEMA& schema) {
+    UnitFindings unit;
+    unit.unitId = schema.UnitId;
+    unit.description = SchemaText(schema.Description);
+    unit.manufacturer = SchemaText(schema.Manufacturer);
+    unit.model = SchemaText(schema.Model);
+    // The record decides, so the verdict is the one discovery gives.
+    unit.secure = CBiometricUnit(schema).isSecure();
+    if (unit.secure) {
+      unit.secureReason = "it declares secure processing and its manufacturer is Synaptics";
+    } else if ((schema.Capabilities & kSecureProcessing) == 0) {
+      unit.secureReason = "it does not declare secure processing";
+    } else if (const std::optional<std::wstring> read =
+                   Discovery::ConvertUnitText(mPlatform, schema.Manufacturer)) {
+      unit.secureReason = "its manufacturer is \"" + ToUtf8(*read) + "\", not Synaptics";
+    } else {
+      unit.secureReason =
+          "its manufacturer's name does not convert in the C library's current locale";
+    }
+    return unit;
+  }
+
+  void CheckUnit(const WINBIO_UNIT_SCHEMA& schema, const std::optional<WINBIO_IDENTITY>& identity) {
+    const std::string name = "unit " + Decimal(schema.UnitId);
+    UnitFindings findings = DescribeUnit(schema);
+    // Declared before the array, so that the array is freed first and the session closed last.
+    SessionGuard session(mPlatform);
+    FrameworkArrayGuard<WINBIO_BIOMETRIC_SUBTYPE> subFactors(mPlatform);
+    SIZE_T count = 0;
+
+    const HRESULT opened =
+        mPlatform.WinBioOpenSession(WINBIO_TYPE_FINGERPRINT, WINBIO_POOL_SYSTEM,
+                                    WINBIO_FLAG_DEFAULT, nullptr, 0, nullptr, session.out());
+    if (opened < 0) {
+      auto [cause, remedy] = FrameworkFailure(
+          "WinBioOpenSession", opened,
+          "the framework refused a session: discovery marks this unit not enrolled",
+          kServiceRemedy);
+      Add(CheckKind::UNIT, name, CheckOutcome::FAILED, HResultAnswer("WinBioOpenSession", opened),
+          std::move(cause), std::move(remedy))
+          .unit = std::move(findings);
+      return;
+    }
+    if (!identity) {
+      Add(CheckKind::UNIT, name, CheckOutcome::SKIPPED, HResultAnswer("WinBioOpenSession", opened),
+          "the enrollments were not asked for: the console user is not known")
+          .unit = std::move(findings);
+      return;
+    }
+
+    WINBIO_IDENTITY asked = *identity;
+    const HRESULT enumerated = mPlatform.WinBioEnumEnrollments(session.get(), schema.UnitId, &asked,
+                                                               subFactors.out(), &count);
+    const PlatformAnswer answer = HResultAnswer("WinBioEnumEnrollments", enumerated);
+    if (enumerated == WINBIO_E_UNKNOWN_ID) {
+      Add(CheckKind::UNIT, name, CheckOutcome::WARNING, answer,
+          "nothing enrolled for this user on this unit", kEnrollRemedy)
+          .unit = std::move(findings);
+      return;
+    }
+    if (enumerated < 0) {
+      auto [cause, remedy] = FrameworkFailure(
+          "WinBioEnumEnrollments", enumerated,
+          "the framework could not list the user's enrollments: discovery marks this unit not "
+          "enrolled",
+          kServiceRemedy);
+      Add(CheckKind::UNIT, name, CheckOutcome::FAILED, answer, std::move(cause), std::move(remedy))
+          .unit = std::move(findings);
+      return;
+    }
+    if (count == 0) {
+      Add(CheckKind::UNIT, name, CheckOutcome::WARNING, answer,
+          "this unit knows the user but has no finger of theirs enrolled", kEnrollRemedy)
+          .unit = std::move(findings);
+      return;
+    }
+    std::string fingers;
+    if (subFactors.get() != nullptr) {
+      for (SIZE_T index = 0; index < count; ++index) {
+        const WINBIO_BIOMETRIC_SUBTYPE subFactor = subFactors.get()[index];
+        findings.enrolled.push_back({subFactor, FingerName(subFactor)});
+        fingers += (index == 0 ? "" : ", ") + findings.enrolled.back().name;
+      }
+    } else {
+      fingers = Decimal(count) + " fingers, which the framework did not name";
+    }
+    Add(CheckKind::UNIT, name, CheckOutcome::OK, answer, "enrolled: " + fingers).unit =
+        std::move(findings);
+  }
+
+  static DWORD WINAPI ReturnAtOnce(LPVOID /*parameter*/) { return 0; }
+
+  void CheckIdentification(bool framework) {
+    if (!framework) {
+      Skip(CheckKind::IDENTIFICATION, "identification", "framework");
+      return;
+    }
+    const char* const internal = ": an identification would end with F_INTERNAL at once";
+    // Declared before the thread handle, so the handle is released first and the session last.
+    SessionGuard session(mPlatform);
+    const HRESULT opened =
+        mPlatform.WinBioOpenSession(WINBIO_TYPE_FINGERPRINT, WINBIO_POOL_SYSTEM,
+                                    WINBIO_FLAG_DEFAULT, nullptr, 0, nullptr, session.out());
+    if (opened < 0) {
+      auto [cause, remedy] = FrameworkFailure(
+          "WinBioOpenSession", opened, std::string("the framework refused a session") + internal,
+          kServiceRemedy);
+      Add(CheckKind::IDENTIFICATION, "identification", CheckOutcome::FAILED,
+          HResultAnswer("WinBioOpenSession", opened), std::move(cause), std::move(remedy));
+      return;
+    }
+    const auto failed = [this, internal](const char* call, const std::string& what) {
+      Add(CheckKind::IDENTIFICATION, "identification", CheckOutcome::FAILED,
+          SystemErrorAnswer(call, mPlatform.GetLastError()), what + internal,
+          "the process may be short of memory or threads: end what it does not need");
+    };
+    DWORD threadId = 0;
+    const ThreadHandleGuard thread(
+        mPlatform, mPlatform.CreateThread(nullptr, 0, ReturnAtOnce, nullptr, 0, &threadId));
+    if (thread.get() == nullptr) {
+      failed("CreateThread", "no worker thread could be started");
+      return;
+    }
+    const DWORD waited = mPlatform.WaitForSingleObject(thread.get(), kWorkerWaitMilliseconds);
+    if (waited == WAIT_TIMEOUT) {
+      Add(CheckKind::IDENTIFICATION, "identification", CheckOutcome::FAILED,
+          ValueAnswer("WaitForSingleObject", waited),
+          std::string("a worker that returns at once did not end within 60 000 ms") + internal,
+          "the machine is too busy: try again when it is idle");
+      return;
+    }
+    if (waited != WAIT_OBJECT_0) {
+      failed("WaitForSingleObject", "the wait for the worker thread failed");
+      return;
+    }
+    DWORD exitCode = 0;
+    if (mPlatform.GetExitCodeThread(thread.get(), &exitCode) == FALSE) {
+      failed("GetExitCodeThread", "the worker thread's exit code could not be read");
+      return;
+    }
+    Add(CheckKind::IDENTIFICATION, "identification", CheckOutcome::OK,
+        ValueAnswer("WaitForSingleObject", waited),
+        "a session opens and a worker thread starts and ends, as an identification needs");
+  }
+
+  void CheckFocus(bool framework) {
+    if (!framework) {
+      Skip(CheckKind::FOCUS, "sensor focus", "framework");
+      return;
+    }
+    const FocusGuard focus(mPlatform);
+    const PlatformAnswer answer = HResultAnswer("WinBioAcquireFocus", focus.result());
+    if (focus.result() == E_ACCESSDENIED) {
+      Add(CheckKind::FOCUS, "sensor focus", CheckOutcome::FAILED, answer,
+          "the process has a window or may not take the focus: an identification would end with "
+          "F_INTERNAL at once",
+          "identify from a process without a window, such as a Windows service");
+    } else if (focus.result() < 0) {
+      auto [cause, remedy] =
+          FrameworkFailure("WinBioAcquireFocus", focus.result(),
+                           "the focus request failed; an identification goes on without it and "
+                           "may not see a touch",
+                           kServiceRemedy);
+      Add(CheckKind::FOCUS, "sensor focus", CheckOutcome::WARNING, answer, std::move(cause),
+          std::move(remedy));
+    } else {
+      Add(CheckKind::FOCUS, "sensor focus", CheckOutcome::OK, answer,
+          "the focus was taken and given back");
+    }
+  }
+
+  Platform& mPlatform;
+  ReadinessReport mReport;
+};
+
+}  // namespace
+
+bool ReadinessReport::IsReady() const {
+  return std::none_of(checks.begin(), checks.end(), [](const ReadinessCheck& check) {
+    return check.outcome == CheckOutcome::FAILED;
+  });
+}
+
+std::string FingerName(WINBIO_BIOMETRIC_SUBTYPE subFactor) {
+  if (subFactor >= 1 && subFactor <= std::size(kFingerNames)) {
+    return kFingerNames[subFactor - 1];
+  }
+  return "sub-factor " + Decimal(subFactor);
+}
+
+ReadinessReport CheckReadiness() { return ReadinessWalk(Platform::Current()).Run(); }
+
+}  // namespace Biometrics

@@ -1,0 +1,189 @@
+#include "DoctorCommand.h"
+
+#include <biometrics/Readiness.h>
+
+#include <nlohmann/json.hpp>
+
+#include <cstdlib>
+#include <ostream>
+#include <string>
+
+namespace Biometrics::Cli {
+namespace {
+
+using Json = nlohmann::ordered_json;
+
+const char* OutcomeName(CheckOutcome outcome) {
+  switch (outcome) {
+    case CheckOutcome::OK:
+      return "ok";
+    case CheckOutcome::WARNING:
+      return "warning";
+    case CheckOutcome::FAILED:
+      return "failed";
+    case CheckOutcome::SKIPPED:
+      return "skipped";
+  }
+  return "unknown";
+}
+
+const char* KindName(CheckKind kind) {
+  switch (kind) {
+    case CheckKind::FRAMEWORK:
+      return "framework";
+    case CheckKind::UNITS:
+      return "units";
+    case CheckKind::CONSOLE_SESSION:
+      return "console_session";
+    case CheckKind::USER_TOKEN:
+      return "user_token";
+    case CheckKind::USER_SID:
+      return "user_sid";
+    case CheckKind::UNIT:
+      return "unit";
+    case CheckKind::IDENTIFICATION:
+      return "identification";
+    case CheckKind::FOCUS:
+      return "focus";
+  }
+  return "unknown";
+}
+
+const char* CodeKindName(CodeKind kind) {
+  switch (kind) {
+    case CodeKind::NONE:
+      return "none";
+    case CodeKind::HRESULT_VALUE:
+      return "hresult";
+    case CodeKind::SYSTEM_ERROR:
+      return "system_error";
+    case CodeKind::RETURN_VALUE:
+      return "value";
+  }
+  return "unknown";
+}
+
+// A mark of four characters, so that the names line up.
+std::string Mark(CheckOutcome outcome, bool colour) {
+  const char* text = "ok  ";
+  const char* ansi = "32";  // green
+  switch (outcome) {
+    case CheckOutcome::OK:
+      break;
+    case CheckOutcome::WARNING:
+      text = "warn";
+      ansi = "33";  // yellow
+      break;
+    case CheckOutcome::FAILED:
+      text = "FAIL";
+      ansi = "1;31";  // bold red
+      break;
+    case CheckOutcome::SKIPPED:
+      text = "skip";
+      ansi = "2";  // dim
+      break;
+  }
+  if (!colour) {
+    return text;
+  }
+  return std::string("\033[") + ansi + "m" + text + "\033[0m";
+}
+
+// no-color.org: any value but the empty one turns colours off.
+bool ColourAllowed() {
+  // Nothing in the process sets the environment.
+  // NOLINTNEXTLINE(concurrency-mt-unsafe)
+  const char* noColour = std::getenv("NO_COLOR");
+  return noColour == nullptr || *noColour == '\0';
+}
+
+std::string UnitText(const UnitFindings& unit) {
+  std::string text = unit.description.empty() ? "no description" : unit.description;
+  if (!unit.manufacturer.empty()) {
+    text += ", by " + unit.manufacturer;
+  }
+  if (!unit.model.empty()) {
+    text += ", model " + unit.model;
+  }
+  text += unit.secure ? "; secure: " : "; not secure: ";
+  return text + unit.secureReason + "; ";
+}
+
+std::string Line(const ReadinessCheck& check, bool colour) {
+  std::string line = Mark(check.outcome, colour) + "  " + check.name + ": ";
+  if (check.unit) {
+    line += UnitText(*check.unit);
+  }
+  line += check.cause;
+  const bool wrong =
+      check.outcome == CheckOutcome::WARNING || check.outcome == CheckOutcome::FAILED;
+  if (wrong && !check.answer.call.empty()) {
+    line += " (" + check.answer.call + ": " + check.answer.text;
+    if (!check.answer.asHResult.empty()) {
+      line += ", logged as " + check.answer.asHResult;
+    }
+    line += ")";
+  }
+  if (!check.remedy.empty()) {
+    line += " -> " + check.remedy;
+  }
+  return line;
+}
+
+Json UnitJson(const UnitFindings& unit) {
+  Json enrolled = Json::array();
+  for (const EnrolledFinger& finger : unit.enrolled) {
+    enrolled.push_back({{"subfactor", finger.subFactor}, {"finger", finger.name}});
+  }
+  return {{"unit_id", unit.unitId},
+          {"description", unit.description},
+          {"manufacturer", unit.manufacturer},
+          {"model", unit.model},
+          {"secure", unit.secure},
+          {"secure_reason", unit.secureReason},
+          {"enrolled", enrolled}};
+}
+
+Json CheckJson(const ReadinessCheck& check) {
+  const bool called = check.answer.kind != CodeKind::NONE;
+  Json json = {{"check", KindName(check.kind)},
+               {"name", check.name},
+               {"outcome", OutcomeName(check.outcome)},
+               {"call", called ? Json(check.answer.call) : Json(nullptr)},
+               {"code", called ? Json(check.answer.text) : Json(nullptr)},
+               {"code_kind", CodeKindName(check.answer.kind)}};
+  if (!check.answer.asHResult.empty()) {
+    json["logged_as"] = check.answer.asHResult;
+  }
+  json["cause"] = check.cause;
+  json["remedy"] = check.remedy;
+  if (check.unit) {
+    json["unit"] = UnitJson(*check.unit);
+  }
+  return json;
+}
+
+}  // namespace
+
+int RunDoctor(std::ostream& out, bool json, bool terminal) {
+  const ReadinessReport report = CheckReadiness();
+  if (json) {
+    Json checks = Json::array();
+    for (const ReadinessCheck& check : report.checks) {
+      checks.push_back(CheckJson(check));
+    }
+    const Json document = {
+        {"ready", report.IsReady()},
+        {"console_user", report.consoleUser ? Json(*report.consoleUser) : Json(nullptr)},
+        {"checks", checks}};
+    out << document.dump(2) << '\n';
+  } else {
+    const bool colour = terminal && ColourAllowed();
+    for (const ReadinessCheck& check : report.checks) {
+      out << Line(check, colour) << '\n';
+    }
+  }
+  return report.IsReady() ? 0 : kExitNotReady;
+}
+
+}  // namespace Biometrics::Cli
