@@ -6,3 +6,4 @@
 #include <biometrics/IdentifyFinger.h>
 #include <biometrics/IdentifyStatus.h>
 #include <biometrics/Varnik.h>
+#include <biometrics/Version.h>
