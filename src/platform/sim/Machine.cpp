@@ -136,6 +136,8 @@ void Machine::SetClockScale(double realMillisecondsPerMachineMillisecond) {
   ModelOf(mPlatform).SetClockScale(realMillisecondsPerMachineMillisecond);
 }
 
+double Machine::ClockScale() const { return ModelOf(mPlatform).ClockScale(); }
+
 std::vector<JournalEntry> Machine::Journal() const { return ModelOf(mPlatform).Journal(); }
 
 std::vector<std::string> Machine::CallNames() const {

@@ -48,6 +48,7 @@ class SimPlatform : public Platform, public std::enable_shared_from_this<SimPlat
   void ClearTouches();
   void AddFault(const Fault& fault);  // throws std::invalid_argument for an unknown call
   void SetClockScale(double realMillisecondsPerMachineMillisecond);
+  [[nodiscard]] double ClockScale() const;
 
   [[nodiscard]] std::vector<JournalEntry> Journal() const;
   void ClearJournal();
