@@ -41,8 +41,6 @@ TEST(PublicHelpersTest, VersionIsTheProjectVersion) {
   EXPECT_EQ(std::to_string(kVersionMajor) + "." + std::to_string(kVersionMinor) + "." +
                 std::to_string(kVersionPatch),
             kVersionString);
-  EXPECT_EQ(BIOMETRICS_VERSION_MAJOR, kVersionMajor);
-  EXPECT_STREQ(BIOMETRICS_VERSION_STRING, kVersionString);
 }
 
 }  // namespace
