@@ -4,18 +4,25 @@
 #include <log4cxx/file.h>
 #include <log4cxx/level.h>
 #include <log4cxx/logger.h>
+#include <log4cxx/logmanager.h>
 #include <log4cxx/patternlayout.h>
 #include <log4cxx/propertyconfigurator.h>
 #include <log4cxx/spi/configurator.h>
+#include <log4cxx/spi/loggerrepository.h>
 #include <log4cxx/xml/domconfigurator.h>
 
 #include <algorithm>
+#include <array>
 #include <cctype>
 #include <memory>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace Biometrics::Cli {
 namespace {
+
+constexpr std::array<const char*, 2> kLibraryLoggers{"Biometrics", "IdentifyFinger"};
 
 bool HasXmlExtension(const std::filesystem::path& file) {
   std::string extension = file.extension().string();
@@ -24,10 +31,71 @@ bool HasXmlExtension(const std::filesystem::path& file) {
   return extension == ".xml";
 }
 
+// The host's own appender: each line goes to standard error above the countdown, not onto it.
+class StatusLineAppender : public log4cxx::ConsoleAppender {
+ public:
+  explicit StatusLineAppender(std::shared_ptr<StatusLine> statusLine)
+      : log4cxx::ConsoleAppender(
+            std::make_shared<log4cxx::PatternLayout>(LOG4CXX_STR("%-5p %c: %m%n")),
+            log4cxx::ConsoleAppender::getSystemErr()),
+        mStatusLine(std::move(statusLine)) {}
+
+ protected:
+  void subAppend(const log4cxx::spi::LoggingEventPtr& event,
+                 log4cxx::helpers::Pool& pool) override {
+    mStatusLine->Around([&] { log4cxx::ConsoleAppender::subAppend(event, pool); });
+  }
+
+ private:
+  std::shared_ptr<StatusLine> mStatusLine;
+};
+
+bool HasAnyAppender(const log4cxx::spi::LoggerRepositoryPtr& repository) {
+  if (!repository->getRootLogger()->getAllAppenders().empty()) {
+    return true;
+  }
+  const log4cxx::LoggerList loggers = repository->getCurrentLoggers();
+  return std::any_of(loggers.begin(), loggers.end(), [](const log4cxx::LoggerPtr& logger) {
+    return !logger->getAllAppenders().empty();
+  });
+}
+
+// Whether a message of the logger reaches an appender: its own, or one of an ancestor that
+// additivity lets it reach.
+bool ReachesAnAppender(log4cxx::LoggerPtr logger) {
+  while (logger) {
+    if (!logger->getAllAppenders().empty()) {
+      return true;
+    }
+    if (!logger->getAdditivity()) {
+      return false;
+    }
+    logger = logger->getParent();
+  }
+  return false;
+}
+
+void WarnOfLoggersWithoutAppender(const std::filesystem::path& configFile, StatusLine& statusLine) {
+  std::vector<std::string> silent;
+  for (const char* name : kLibraryLoggers) {
+    if (!ReachesAnAppender(log4cxx::Logger::getLogger(name))) {
+      silent.push_back(std::string("\"") + name + "\"");
+    }
+  }
+  if (silent.empty()) {
+    return;
+  }
+  const std::string which = silent.size() == 1 ? "the logger " + silent[0] + ": its messages go"
+                                               : "the loggers " + silent[0] + " and " + silent[1] +
+                                                     ": the library's messages go";
+  statusLine.Print("biometrics: warning: --log-config " + configFile.string() +
+                   " defines no appender for " + which + " nowhere\n");
+}
+
 }  // namespace
 
-void ConfigureLogging(const std::optional<std::filesystem::path>& configFile, bool verbose) {
-  const log4cxx::LoggerPtr root = log4cxx::Logger::getRootLogger();
+void ConfigureLogging(const std::optional<std::filesystem::path>& configFile, bool verbose,
+                      const std::shared_ptr<StatusLine>& statusLine) {
   if (configFile) {
     const log4cxx::spi::ConfigurationStatus status =
         HasXmlExtension(*configFile)
@@ -37,10 +105,12 @@ void ConfigureLogging(const std::optional<std::filesystem::path>& configFile, bo
       throw LoggingConfigError("--log-config: log4cxx could not configure logging from \"" +
                                configFile->string() + "\"");
     }
-  } else {
-    auto layout = std::make_shared<log4cxx::PatternLayout>(LOG4CXX_STR("%-5p %c: %m%n"));
-    root->addAppender(std::make_shared<log4cxx::ConsoleAppender>(
-        layout, log4cxx::ConsoleAppender::getSystemErr()));
+    WarnOfLoggersWithoutAppender(*configFile, *statusLine);
+  }
+  // Without a file of ours, this is where log4cxx looks for a configuration of its own.
+  const log4cxx::LoggerPtr root = log4cxx::Logger::getRootLogger();
+  if (!configFile && !HasAnyAppender(log4cxx::LogManager::getLoggerRepository())) {
+    root->addAppender(std::make_shared<StatusLineAppender>(statusLine));
     root->setLevel(log4cxx::Level::getWarn());
   }
   if (verbose) {
