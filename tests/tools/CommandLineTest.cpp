@@ -573,9 +573,17 @@ struct SignalCase {
 
 void PrintTo(const SignalCase& row, std::ostream* out) { *out << row.name; }
 
-// A cancel that comes before the framework's identify call has started is lost; so, as a user
-// would, a second signal follows when the first did not end the run.
+// A cancel that comes before the framework's identify call has started is lost. The worker's
+// DEBUG line just before that call is the nearest sign of it; and, as a user would, a second
+// signal follows when the first did not end the run.
 constexpr std::chrono::milliseconds kBeforeTryingAgain = 1s;
+const std::string kIdentifyStarts =
+    "Biometrics::KestIdentifyThread WinBioIdentify: Session Handle: ";
+
+std::vector<std::string> Verbose(std::vector<std::string> arguments) {
+  arguments.insert(arguments.begin(), "-v");
+  return arguments;
+}
 
 const std::regex kCancelFailed(
     R"(biometrics: the cancel failed: WinBioCancel\(\d+\) -> 0x80004005\n)");
@@ -589,8 +597,9 @@ class CommandLineSignalTest : public ::testing::TestWithParam<SignalCase> {};
 
 TEST_P(CommandLineSignalTest, CancelsPrintsTheResultAndEndsByTheSignal) {
   const int signal = GetParam().signal;
-  ChildProcess child(BIOMETRICS_CLI, Identify(Scenario("cli-waits.json"), {}), Environment());
-  ASSERT_TRUE(child.WaitForErrors(kPrompt, kRunLimit)) << child.Errors();
+  ChildProcess child(BIOMETRICS_CLI, Verbose(Identify(Scenario("cli-waits.json"), {})),
+                     Environment());
+  ASSERT_TRUE(child.WaitForErrors(kIdentifyStarts, kRunLimit)) << child.Errors();
 
   child.Signal(signal);
   std::optional<int> exitCode = child.WaitForExit(kBeforeTryingAgain);
@@ -639,10 +648,10 @@ INSTANTIATE_TEST_SUITE_P(Cli, CommandLineSignalTest,
 // loop. Bash ends its loop only when its child ended by SIGINT, not when it merely exited.
 TEST(CommandLineShellTest, CtrlCStopsALoopOfIdentifications) {
   const std::string loop =
-      "for i in 1 2 3; do \"$0\" --scenario \"$1\" identify; echo \"after $i\"; done";
+      "for i in 1 2 3; do \"$0\" -v --scenario \"$1\" identify; echo \"after $i\"; done";
   ChildProcess shell("/bin/bash", {"-c", loop, BIOMETRICS_CLI, Scenario("cli-waits.json")},
                      Environment());
-  ASSERT_TRUE(shell.WaitForErrors(kPrompt, kRunLimit)) << shell.Errors();
+  ASSERT_TRUE(shell.WaitForErrors(kIdentifyStarts, kRunLimit)) << shell.Errors();
 
   shell.SignalGroup(SIGINT);
   std::optional<int> exitCode = shell.WaitForExit(kBeforeTryingAgain);
