@@ -4,11 +4,9 @@
 #include <log4cxx/file.h>
 #include <log4cxx/level.h>
 #include <log4cxx/logger.h>
-#include <log4cxx/logmanager.h>
 #include <log4cxx/patternlayout.h>
 #include <log4cxx/propertyconfigurator.h>
 #include <log4cxx/spi/configurator.h>
-#include <log4cxx/spi/loggerrepository.h>
 #include <log4cxx/xml/domconfigurator.h>
 
 #include <algorithm>
@@ -41,24 +39,13 @@ class StatusLineAppender : public log4cxx::ConsoleAppender {
         mStatusLine(std::move(statusLine)) {}
 
  protected:
-  void subAppend(const log4cxx::spi::LoggingEventPtr& event,
-                 log4cxx::helpers::Pool& pool) override {
-    mStatusLine->Around([&] { log4cxx::ConsoleAppender::subAppend(event, pool); });
+  void append(const log4cxx::spi::LoggingEventPtr& event, log4cxx::helpers::Pool& pool) override {
+    mStatusLine->Around([&] { log4cxx::ConsoleAppender::append(event, pool); });
   }
 
  private:
   std::shared_ptr<StatusLine> mStatusLine;
 };
-
-bool HasAnyAppender(const log4cxx::spi::LoggerRepositoryPtr& repository) {
-  if (!repository->getRootLogger()->getAllAppenders().empty()) {
-    return true;
-  }
-  const log4cxx::LoggerList loggers = repository->getCurrentLoggers();
-  return std::any_of(loggers.begin(), loggers.end(), [](const log4cxx::LoggerPtr& logger) {
-    return !logger->getAllAppenders().empty();
-  });
-}
 
 // Whether a message of the logger reaches an appender: its own, or one of an ancestor that
 // additivity lets it reach.
@@ -75,21 +62,27 @@ bool ReachesAnAppender(log4cxx::LoggerPtr logger) {
   return false;
 }
 
-void WarnOfLoggersWithoutAppender(const std::filesystem::path& configFile, StatusLine& statusLine) {
+// The library's loggers whose messages reach no appender, each in quotes.
+std::vector<std::string> SilentLibraryLoggers() {
   std::vector<std::string> silent;
   for (const char* name : kLibraryLoggers) {
     if (!ReachesAnAppender(log4cxx::Logger::getLogger(name))) {
       silent.push_back(std::string("\"") + name + "\"");
     }
   }
+  return silent;
+}
+
+void WarnOfSilentLoggers(const std::string& configuration, const std::vector<std::string>& silent,
+                         StatusLine& statusLine) {
   if (silent.empty()) {
     return;
   }
   const std::string which = silent.size() == 1 ? "the logger " + silent[0] + ": its messages go"
                                                : "the loggers " + silent[0] + " and " + silent[1] +
                                                      ": the library's messages go";
-  statusLine.Print("biometrics: warning: --log-config " + configFile.string() +
-                   " defines no appender for " + which + " nowhere\n");
+  statusLine.Print("biometrics: warning: " + configuration + " defines no appender for " + which +
+                   " nowhere\n");
 }
 
 }  // namespace
@@ -105,16 +98,22 @@ void ConfigureLogging(const std::optional<std::filesystem::path>& configFile, bo
       throw LoggingConfigError("--log-config: log4cxx could not configure logging from \"" +
                                configFile->string() + "\"");
     }
-    WarnOfLoggersWithoutAppender(*configFile, *statusLine);
-  }
-  // Without a file of ours, this is where log4cxx looks for a configuration of its own.
-  const log4cxx::LoggerPtr root = log4cxx::Logger::getRootLogger();
-  if (!configFile && !HasAnyAppender(log4cxx::LogManager::getLoggerRepository())) {
-    root->addAppender(std::make_shared<StatusLineAppender>(statusLine));
-    root->setLevel(log4cxx::Level::getWarn());
+    WarnOfSilentLoggers("--log-config " + configFile->string(), SilentLibraryLoggers(),
+                        *statusLine);
+  } else {
+    // Asking for the first logger is what makes log4cxx look for a configuration of its own.
+    // There is none of use when neither of the library's loggers then reaches an appender.
+    const std::vector<std::string> silent = SilentLibraryLoggers();
+    if (silent.size() == kLibraryLoggers.size()) {
+      const log4cxx::LoggerPtr root = log4cxx::Logger::getRootLogger();
+      root->addAppender(std::make_shared<StatusLineAppender>(statusLine));
+      root->setLevel(log4cxx::Level::getWarn());
+    } else {
+      WarnOfSilentLoggers("log4cxx's own configuration", silent, *statusLine);
+    }
   }
   if (verbose) {
-    root->setLevel(log4cxx::Level::getDebug());
+    log4cxx::Logger::getRootLogger()->setLevel(log4cxx::Level::getDebug());
   }
 }
 

@@ -10,8 +10,10 @@
 #include <biometrics/Version.h>
 #include <biometrics/sim/Machine.h>
 
-#include <log4cxx/log4cxx.h>
 #include <CLI/CLI.hpp>
+#ifndef BIOMETRICS_LOG4CXX_STANDIN
+#include <log4cxx/log4cxx.h>
+#endif
 
 #include <algorithm>
 #include <array>
@@ -124,11 +126,18 @@ std::optional<sim::Machine> ChooseMachine(const Options& options) {
 
 // The log4cxx version is the headers': log4cxx 1.0.0 declares its run-time libraryVersion() in its
 // namespace but defines it outside, so a call cannot link there.
+std::string Log4cxxVersion() {
+#ifdef BIOMETRICS_LOG4CXX_STANDIN
+  return "the test-only stand-in";
+#else
+  return std::to_string(LOG4CXX_VERSION_MAJOR) + "." + std::to_string(LOG4CXX_VERSION_MINOR) + "." +
+         std::to_string(LOG4CXX_VERSION_PATCH);
+#endif
+}
+
 std::string VersionText(const Options& options) {
   return std::string(kProgram) + " (Biometrics) " + kVersionString + "\n" +
-         "backend: " + BackendName(options) + "\n" + "log4cxx " +
-         std::to_string(LOG4CXX_VERSION_MAJOR) + "." + std::to_string(LOG4CXX_VERSION_MINOR) + "." +
-         std::to_string(LOG4CXX_VERSION_PATCH) + "\n";
+         "backend: " + BackendName(options) + "\n" + "log4cxx " + Log4cxxVersion() + "\n";
 }
 
 // Optimal string alignment distance: edits, with a swap of two neighbours as one.

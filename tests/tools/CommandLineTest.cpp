@@ -751,6 +751,7 @@ struct OwnConfigurationCase {
   bool fromTheEnvironment;        // LOG4CXX_CONFIGURATION, else the working folder
   std::string workingFolderName;  // its name there
   std::string line;               // the library's error line in the file's layout
+  std::string warning = {};       // the host's warning of a logger left without; none: no warning
 };
 
 void PrintTo(const OwnConfigurationCase& row, std::ostream* out) { *out << row.name; }
@@ -765,6 +766,11 @@ const std::vector<OwnConfigurationCase> kOwnConfigurationCases = {
     {"XmlInTheWorkingFolder", "cli-debug.xml", false, "log4cxx.xml",
      "xml [Biometrics] ERROR Biometrics::Varnik::EnumerateFingerprintUnits No Biometric Units "
      "found\n"},
+    {"OneLoggerLeftWithoutAnAppender", "cli-biometrics-only.properties", true, "",
+     "only [Biometrics] ERROR Biometrics::Varnik::EnumerateFingerprintUnits No Biometric Units "
+     "found\n",
+     "biometrics: warning: log4cxx's own configuration defines no appender for the logger "
+     "\"IdentifyFinger\": its messages go nowhere\n"},
 };
 
 class CommandLineOwnLoggingTest : public ::testing::TestWithParam<OwnConfigurationCase> {
@@ -801,6 +807,11 @@ TEST_P(CommandLineOwnLoggingTest, IsUsedAloneAndEachLineComesOnce) {
   ASSERT_NE(first, std::string::npos) << errors;
   EXPECT_EQ(errors.find(row.line, first + 1), std::string::npos) << "twice:\n" << errors;
   EXPECT_EQ(errors.find(kNoUnitsError), std::string::npos) << "also the host's own:\n" << errors;
+  if (row.warning.empty()) {
+    EXPECT_EQ(errors.find("biometrics: warning"), std::string::npos) << errors;
+  } else {
+    EXPECT_NE(errors.find(row.warning), std::string::npos) << errors;
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Cli, CommandLineOwnLoggingTest,
