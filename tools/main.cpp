@@ -165,6 +165,9 @@ std::size_t EditDistance(std::string_view from, std::string_view to) {
 
 // A word the parser left over where the command goes, named with the closest command.
 std::optional<std::string> UnknownCommand(const CLI::App& app) {
+  if (!app.get_subcommands().empty()) {
+    return std::nullopt;  // a command came, so the word is an extra argument of it
+  }
   for (const std::string& word : app.remaining()) {
     if (word.empty() || word.front() == '-') {
       continue;
