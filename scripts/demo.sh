@@ -1,16 +1,20 @@
 #!/usr/bin/env bash
-# The main job: installs what is missing, builds the command-line host with the default preset,
-# then lists the units of the demo machine and identifies a finger on it (about 2 s).
+# The main job: installs only what the command-line host needs, builds it (in build/demo, without
+# the tests and benchmarks, which must then not be needed), then lists the units of the demo
+# machine and identifies a finger on it (about 2 s). JOBS sets the build's parallel jobs (default:
+# the machine's cores).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-scripts/install-deps.sh
-cmake --preset default
-cmake --build --preset default --target biometrics_cli --parallel "$(nproc)"
+scripts/install-deps.sh cli
+cmake -S . -B build/demo -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DBIOMETRICS_BUILD_TESTS=OFF -DBIOMETRICS_BUILD_BENCHMARKS=OFF \
+  -DCMAKE_DISABLE_FIND_PACKAGE_GTest=ON -DCMAKE_DISABLE_FIND_PACKAGE_benchmark=ON
+cmake --build build/demo --target biometrics_cli --parallel "${JOBS:-$(nproc)}"
 
 echo
 echo "$ biometrics units"
-build/default/tools/biometrics units
+build/demo/tools/biometrics units
 echo
 echo "$ biometrics identify"
-build/default/tools/biometrics identify
+build/demo/tools/biometrics identify

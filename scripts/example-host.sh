@@ -15,7 +15,7 @@ cmake --install "$build" --prefix "$prefix"
 
 echo "== example host through find_package(Biometrics)"
 cmake -S examples/host -B "$work/host" -G Ninja -DCMAKE_PREFIX_PATH="$prefix"
-cmake --build "$work/host"
+cmake --build "$work/host" --parallel "${JOBS:-$(nproc)}"
 BIOMETRICS_SCENARIO="$scenario" "$work/host/host"
 
 echo "== example host through pkg-config"

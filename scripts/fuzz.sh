@@ -1,15 +1,16 @@
 #!/usr/bin/env bash
 # Builds the scenario-loader fuzz target with clang's libFuzzer and runs it for a while, seeded with
-# the shared scenario files. Usage: scripts/fuzz.sh [seconds, default 60]
+# the shared scenario files. JOBS sets the build's parallel jobs (default: the machine's cores).
+# Usage: scripts/fuzz.sh [seconds, default 60]
 set -euo pipefail
 cd "$(dirname "$0")/.."
 seconds="${1:-60}"
 
-scripts/install-deps.sh
+scripts/install-deps.sh all
 cmake -S . -B build/fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=clang++ \
   -DCMAKE_CXX_FLAGS="-fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=all" \
   -DBIOMETRICS_BUILD_FUZZERS=ON -DBIOMETRICS_BUILD_TESTS=OFF -DBIOMETRICS_BUILD_TOOLS=OFF
-cmake --build build/fuzz --target scenario_fuzzer --parallel "$(nproc)"
+cmake --build build/fuzz --target scenario_fuzzer --parallel "${JOBS:-$(nproc)}"
 
 corpus=build/fuzz/corpus
 mkdir -p "$corpus"

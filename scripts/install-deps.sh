@@ -1,15 +1,31 @@
 #!/usr/bin/env bash
-# Installs the Debian packages that building and testing need, if any is missing, with any further
-# packages named as arguments (the Wine job adds its cross-compiler and Wine).
+# Installs the Debian packages that are missing: `cli` only what building the command-line host
+# needs, `all` (the default) also what the tests, benchmarks, lint, fuzzing and the man page need;
+# with any further packages named as arguments (the Wine job adds its cross-compiler and Wine).
+# Usage: scripts/install-deps.sh [cli|all] [PACKAGE...]
 set -euo pipefail
+set_name=all
+case "${1:-}" in
+  cli | all)
+    set_name="$1"
+    shift
+    ;;
+esac
 
-packages=(
-  build-essential cmake ninja-build pkg-config
+cli_packages=(
+  build-essential cmake ninja-build
   liblog4cxx-dev nlohmann-json3-dev libcli11-dev
+)
+test_packages=(
+  pkg-config
   libgtest-dev libgmock-dev libbenchmark-dev
   clang clang-format clang-tidy libclang-rt-dev
-  "$@"
+  help2man
 )
+
+packages=("${cli_packages[@]}")
+[ "$set_name" = all ] && packages+=("${test_packages[@]}")
+packages+=("$@")
 
 missing=()
 for package in "${packages[@]}"; do

@@ -1,7 +1,10 @@
 // Logging is the host's to configure; the library only obtains its loggers by name.
 #pragma once
 
+#include "StatusLine.h"
+
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <stdexcept>
 
@@ -12,10 +15,16 @@ class LoggingConfigError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-// Without a file: warnings and errors of every logger go to standard error as "LEVEL logger:
-// message". With a file: log4cxx reads it, as XML when its name ends in ".xml" and as properties
-// otherwise; throws LoggingConfigError when log4cxx could not configure itself from it.
+// With a file: log4cxx reads it, as XML when its name ends in ".xml" and as properties otherwise;
+// throws LoggingConfigError when log4cxx could not configure itself from it, and warns on standard
+// error when it leaves the library's loggers without an appender.
+// Without a file: log4cxx configures itself as for any program (LOG4CXX_CONFIGURATION, else a
+// log4cxx or log4j .xml or .properties file in the working folder). When that leaves both of the
+// library's loggers without an appender, warnings and errors of every logger go to standard error
+// as "LEVEL logger: message", above the status line; when it leaves one of them without, a warning
+// says so.
 // `verbose` then lowers the root logger to DEBUG, whichever configuration applied.
-void ConfigureLogging(const std::optional<std::filesystem::path>& configFile, bool verbose);
+void ConfigureLogging(const std::optional<std::filesystem::path>& configFile, bool verbose,
+                      const std::shared_ptr<StatusLine>& statusLine);
 
 }  // namespace Biometrics::Cli

@@ -1,101 +1,126 @@
 #include "IdentifyCommand.h"
 
-#include <biometrics/IdentifyFinger.h>
-
-#include <pthread.h>
+#include <nlohmann/json.hpp>
 
 #include <algorithm>
-#include <atomic>
-#include <cerrno>
-#include <chrono>
-#include <condition_variable>
-#include <csignal>
+#include <charconv>
+#include <cmath>
+#include <cstdint>
 #include <exception>
-#include <mutex>
-#include <ostream>
-#include <system_error>
+#include <map>
+#include <optional>
+#include <string_view>
 #include <thread>
+#include <vector>
 
 namespace Biometrics::Cli {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-constexpr std::chrono::seconds kIdentifyLimit{60};
+constexpr double kIdentifyLimitMilliseconds = 60000.0;
+// A terminal need not be redrawn more often than this, however fast the machine's clock runs.
+constexpr Clock::duration kShortestTick = std::chrono::milliseconds(100);
+// How often to cancel again once nobody is left to read the result.
+constexpr Clock::duration kReaderGoneCancelInterval = std::chrono::milliseconds(500);
 
-sigset_t TerminationSignals() {
-  sigset_t signals;
-  sigemptyset(&signals);
-  sigaddset(&signals, SIGINT);
-  sigaddset(&signals, SIGTERM);
-  return signals;
-}
-
-// A signal handler may not call into the library, so a thread of its own takes the blocked signals
-// with sigwait and cancels from there: one Cancel per signal, for as long as the object lives.
-class CancelOnSignal {
- public:
-  explicit CancelOnSignal(IdentifyFinger& identification)
-      : mIdentification(identification), mThread([this] { Run(); }) {}
-  ~CancelOnSignal() {
-    mStopping.store(true);
-    // Wakes sigwait, which takes it like any other; the thread sees mStopping and ends.
-    // NOLINTNEXTLINE(bugprone-bad-signal-to-kill-thread,cert-pos44-c)
-    pthread_kill(mThread.native_handle(), SIGTERM);
-    mThread.join();
-  }
-  CancelOnSignal(const CancelOnSignal&) = delete;
-  CancelOnSignal& operator=(const CancelOnSignal&) = delete;
-  CancelOnSignal(CancelOnSignal&&) = delete;
-  CancelOnSignal& operator=(CancelOnSignal&&) = delete;
-
- private:
-  void Run() {
-    const sigset_t signals = TerminationSignals();
-    while (true) {
-      int received = 0;
-      if (sigwait(&signals, &received) != 0) {
-        continue;
-      }
-      if (mStopping.load()) {
-        return;
-      }
-      mIdentification.Cancel();
-    }
-  }
-
-  IdentifyFinger& mIdentification;
-  std::atomic<bool> mStopping{false};
-  std::thread mThread;  // last: it starts running once the members above exist
-};
-
+// The library's 60 s on the status line, in the time of the machine it runs on.
 class Countdown {
  public:
-  Countdown(std::ostream& out, bool terminal) : mOut(out), mTerminal(terminal) {}
+  Countdown(StatusLine& statusLine, double clockScale, Clock::time_point start)
+      : mStatusLine(statusLine),
+        mClockScale(clockScale),
+        mStart(start),
+        mTick(std::max(kShortestTick,
+                       std::chrono::duration_cast<Clock::duration>(
+                           std::chrono::duration<double, std::milli>(1000.0 * clockScale)))),
+        mNext(start) {}
 
-  [[nodiscard]] std::chrono::seconds Interval() const {
-    return mTerminal ? std::chrono::seconds(1) : std::chrono::seconds(10);
-  }
-
-  void Show(std::chrono::seconds remaining) {
-    if (mTerminal) {
-      mOut << "\r" << remaining.count() << " s left " << std::flush;
-      mShown = true;
-    } else {
-      mOut << remaining.count() << " s left" << std::endl;
+  // Shows the time left when it is due; returns when it is due next, or nullopt without a
+  // terminal to show it on.
+  std::optional<Clock::time_point> Update(Clock::time_point now) {
+    if (!mStatusLine.OnTerminal()) {
+      return std::nullopt;
     }
-  }
-
-  void Clear() {
-    if (mShown) {
-      mOut << "\r" << std::string(16, ' ') << "\r" << std::flush;
+    if (now >= mNext) {
+      const double elapsedReal = std::chrono::duration<double, std::milli>(now - mStart).count();
+      const double left = std::max(0.0, kIdentifyLimitMilliseconds - elapsedReal / mClockScale);
+      mStatusLine.Show(std::to_string(static_cast<long long>(std::ceil(left / 1000.0))) +
+                       " s left");
+      while (mNext <= now) {
+        mNext += mTick;
+      }
     }
+    return mNext;
   }
 
  private:
-  std::ostream& mOut;
-  bool mTerminal;
-  bool mShown = false;
+  StatusLine& mStatusLine;
+  double mClockScale;
+  Clock::time_point mStart;
+  Clock::duration mTick;
+  Clock::time_point mNext;
 };
+
+bool IsFailureText(std::string_view hresult) {
+  if (hresult.substr(0, 2) != "0x") {
+    return false;
+  }
+  std::uint32_t value = 0;
+  const std::string_view digits = hresult.substr(2);
+  const auto [end, error] =
+      std::from_chars(digits.data(), digits.data() + digits.size(), value, 16);
+  return error == std::errc() && end == digits.data() + digits.size() && (value >> 31) != 0;
+}
+
+std::optional<std::uint64_t> Number(std::string_view text) {
+  std::uint64_t value = 0;
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (error != std::errc() || end != text.data() + text.size()) {
+    return std::nullopt;
+  }
+  return value;
+}
+
+// The outputs of the machine's latest WinBioIdentify call, as "name" -> "value".
+std::map<std::string, std::string> LatestIdentifyAnswer(const sim::Machine& machine) {
+  const std::vector<sim::JournalEntry> journal = machine.Journal();
+  const auto entry =
+      std::find_if(journal.rbegin(), journal.rend(),
+                   [](const sim::JournalEntry& call) { return call.call == "WinBioIdentify"; });
+  std::map<std::string, std::string> outputs;
+  if (entry != journal.rend()) {
+    for (const std::string& output : entry->outputs) {
+      const std::size_t equals = output.find('=');
+      if (equals != std::string::npos) {
+        outputs[output.substr(0, equals)] = output.substr(equals + 1);
+      }
+    }
+  }
+  return outputs;
+}
+
+// "identity(type=3,sid=S-1-5-21-1-2-3-1001)" -> "S-1-5-21-1-2-3-1001"
+std::optional<std::string> SidOfIdentity(const std::string& identity) {
+  const std::size_t start = identity.find("sid=");
+  const std::size_t end = identity.rfind(')');
+  if (start == std::string::npos || end == std::string::npos || end < start) {
+    return std::nullopt;
+  }
+  return identity.substr(start + 4, end - start - 4);
+}
+
+void AddMachineAnswer(nlohmann::ordered_json& object, const sim::Machine& machine) {
+  std::map<std::string, std::string> answer = LatestIdentifyAnswer(machine);
+  const std::optional<std::uint64_t> unit = Number(answer["unit"]);
+  const std::optional<std::string> user = SidOfIdentity(answer["identity"]);
+  const std::optional<std::uint64_t> subFactor = Number(answer["subfactor"]);
+  if (unit && user && subFactor) {
+    object["match"] = {{"unit_id", *unit}, {"user", *user}, {"subfactor", *subFactor}};
+  }
+  if (const std::optional<std::uint64_t> detail = Number(answer["rejectdetail"])) {
+    object["reject_detail"] = *detail;
+  }
+}
 
 }  // namespace
 
@@ -117,85 +142,119 @@ int ExitCodeFor(IdentifyStatus status) {
   return kExitUnexpected;
 }
 
-std::string StatusText(IdentifyStatus status) {
-  const char* name = "unknown status";
-  switch (status) {
-    case F_SUCCESS:
-      name = "F_SUCCESS";
-      break;
-    case F_TIMEOUT:
-      name = "F_TIMEOUT";
-      break;
-    case F_INTERNAL:
-      name = "F_INTERNAL";
-      break;
-    case F_RETRY:
-      name = "F_RETRY";
-      break;
-    case F_UNKNOWN_ID:
-      name = "F_UNKNOWN_ID";
-      break;
-    case F_CANCELED:
-      name = "F_CANCELED";
-      break;
+std::string ResultText(const IdentifyResult& result, bool json, const sim::Machine* machine) {
+  const auto value = static_cast<std::int32_t>(result.status);
+  if (!json) {
+    return std::string(IdentifyStatusName(result.status)) + " (" + std::to_string(value) + ")\n";
   }
-  return std::string(name) + " (" + std::to_string(static_cast<std::int32_t>(status)) + ")";
+  nlohmann::ordered_json object{{"status", IdentifyStatusName(result.status)},
+                                {"value", value},
+                                {"elapsed_ms", result.elapsed.count()}};
+  if (machine != nullptr) {
+    AddMachineAnswer(object, *machine);
+  }
+  return object.dump(2) + "\n";
 }
 
-void BlockTerminationSignals() {
-  const sigset_t signals = TerminationSignals();
-  const int error = pthread_sigmask(SIG_BLOCK, &signals, nullptr);
-  if (error != 0) {
-    throw std::system_error(error, std::generic_category(), "pthread_sigmask");
+IdentifyCommand::IdentifyCommand(StatusLine& statusLine, const sim::Machine* machine)
+    : mStatusLine(statusLine), mMachine(machine) {}
+
+void IdentifyCommand::OnInterrupt(InterruptWatch::Event event) {
+  const std::lock_guard<std::mutex> lock(mMutex);
+  if (event == InterruptWatch::Event::Interrupt) {
+    ++mInterrupts;
+  } else {
+    mReaderGone = true;
   }
+  mChanged.notify_all();
 }
 
-IdentifyStatus RunIdentification(std::ostream& out, bool terminal) {
-  IdentifyFinger identification;
-  out << "Touch a fingerprint reader" << std::endl;
-
-  std::mutex mutex;
-  std::condition_variable ended;
-  bool done = false;
-  IdentifyStatus status = F_INTERNAL;
-  std::exception_ptr failure;
-
-  const CancelOnSignal canceller(identification);
+IdentifyResult IdentifyCommand::Run() {
+  mStatusLine.Print("Touch a fingerprint reader\n");
   const Clock::time_point start = Clock::now();
+  IdentifyResult result;
+  Clock::time_point end = start;
+  std::exception_ptr failure;
   std::thread worker([&] {
-    IdentifyStatus result = F_INTERNAL;
+    IdentifyStatus status = F_INTERNAL;
     std::exception_ptr error;
     try {
-      result = identification.Identify();
+      status = mIdentification.Identify();
     } catch (...) {
       error = std::current_exception();
     }
-    const std::lock_guard<std::mutex> lock(mutex);
-    status = result;
+    const Clock::time_point ended = Clock::now();
+    const std::lock_guard<std::mutex> lock(mMutex);
+    result.status = status;
+    end = ended;
     failure = error;
-    done = true;
-    ended.notify_one();
+    mEnded = true;
+    mChanged.notify_all();
   });
 
-  Countdown countdown(out, terminal);
+  Countdown countdown(mStatusLine, mMachine != nullptr ? mMachine->ClockScale() : 1.0, start);
+  std::size_t cancelled = 0;
+  std::optional<Clock::time_point> nextReaderGoneCancel;
   {
-    std::unique_lock<std::mutex> lock(mutex);
-    if (terminal) {
-      countdown.Show(kIdentifyLimit);
-    }
-    Clock::time_point next = start + countdown.Interval();
-    while (!ended.wait_until(lock, next, [&] { return done; })) {
-      const auto elapsed = std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - start);
-      countdown.Show(std::max(kIdentifyLimit - elapsed, std::chrono::seconds(0)));
-      next += countdown.Interval();
+    std::unique_lock<std::mutex> lock(mMutex);
+    while (!mEnded) {
+      const Clock::time_point now = Clock::now();
+      const bool interrupted = cancelled < mInterrupts;
+      // Without a reader, again and again: a cancel that comes before the framework's identify
+      // has started is lost, and nobody is left to press Ctrl-C again.
+      const bool readerGoneCancelDue =
+          mReaderGone && (!nextReaderGoneCancel || now >= *nextReaderGoneCancel);
+      if (interrupted || readerGoneCancelDue) {
+        cancelled += interrupted ? 1 : 0;
+        if (readerGoneCancelDue) {
+          nextReaderGoneCancel = now + kReaderGoneCancelInterval;
+        }
+        lock.unlock();
+        Cancel();
+        lock.lock();
+        continue;
+      }
+      std::optional<Clock::time_point> wake = countdown.Update(now);
+      if (nextReaderGoneCancel) {
+        wake = std::min(wake.value_or(*nextReaderGoneCancel), *nextReaderGoneCancel);
+      }
+      const auto due = [&] {
+        return mEnded || cancelled < mInterrupts || (mReaderGone && !nextReaderGoneCancel);
+      };
+      if (wake) {
+        mChanged.wait_until(lock, *wake, due);
+      } else {
+        mChanged.wait(lock, due);
+      }
     }
   }
   worker.join();
-  countdown.Clear();
+  mStatusLine.Clear();
   if (failure) {
     std::rethrow_exception(failure);
   }
-  return status;
+  result.elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(end - start);
+  return result;
+}
+
+// On the simulated machine the journal tells whether the framework took the cancel; the library
+// itself ignores the answer, as the framework's documentation lets it.
+void IdentifyCommand::Cancel() {
+  const std::size_t before = mMachine != nullptr ? mMachine->Journal().size() : 0;
+  mIdentification.Cancel();
+  if (mMachine == nullptr) {
+    return;
+  }
+  const std::vector<sim::JournalEntry> journal = mMachine->Journal();
+  for (std::size_t index = before; index < journal.size(); ++index) {
+    const sim::JournalEntry& entry = journal[index];
+    if (entry.call == "WinBioCancel") {
+      if (IsFailureText(entry.result)) {
+        mStatusLine.Print("biometrics: the cancel failed: " + entry.ToString() + "\n");
+      }
+      return;
+    }
+  }
 }
 
 }  // namespace Biometrics::Cli

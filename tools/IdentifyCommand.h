@@ -1,8 +1,16 @@
 #pragma once
 
-#include <biometrics/IdentifyStatus.h>
+#include "Console.h"
+#include "StatusLine.h"
 
-#include <iosfwd>
+#include <biometrics/IdentifyFinger.h>
+#include <biometrics/IdentifyStatus.h>
+#include <biometrics/sim/Machine.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <mutex>
 #include <string>
 
 namespace Biometrics::Cli {
@@ -10,7 +18,7 @@ namespace Biometrics::Cli {
 // The process's exit codes, one per outcome.
 enum ExitCode : int {
   kExitSuccess = 0,     // the command did its work; F_SUCCESS for identify
-  kExitUnexpected = 1,  // anything not foreseen below
+  kExitUnexpected = 1,  // anything not foreseen below, a result that could not be written
   kExitUsage = 2,       // bad arguments, a bad scenario or logging configuration
   kExitUnknownId = 3,   // F_UNKNOWN_ID
   kExitRetry = 4,       // F_RETRY
@@ -20,18 +28,46 @@ enum ExitCode : int {
 };
 
 [[nodiscard]] int ExitCodeFor(IdentifyStatus status);
-// The status by name and value, such as "F_CANCELED (-5)".
-[[nodiscard]] std::string StatusText(IdentifyStatus status);
 
-// Blocks SIGINT and SIGTERM in the calling thread and so in every thread started after it; call
-// it before any thread exists. They stay blocked for the rest of the process: a Ctrl-C that comes
-// after the identification has ended is then dropped at exit instead of killing the process.
-void BlockTerminationSignals();
+struct IdentifyResult {
+  IdentifyStatus status = F_INTERNAL;
+  std::chrono::milliseconds elapsed{0};
+};
 
-// Identifies one finger on the installed platform: writes the prompt and a countdown of the 60 s
-// to `out` (updated in place on a terminal, a line every 10 s otherwise) and returns the status.
-// Each SIGINT or SIGTERM that arrives meanwhile is one IdentifyFinger::Cancel, made from a thread
-// of this command that waits for the signals; BlockTerminationSignals must have run first.
-IdentifyStatus RunIdentification(std::ostream& out, bool terminal);
+// The result as the command prints it: "F_CANCELED (-5)" and a newline, or with `json` one
+// object with the status's name and value and the milliseconds it took. On the simulated machine
+// (`machine` not null) the object also holds what the framework's identify answered, from the
+// machine's journal: the match (unit, user, finger) or a bad capture's reject detail.
+[[nodiscard]] std::string ResultText(const IdentifyResult& result, bool json,
+                                     const sim::Machine* machine);
+
+// One identification on the installed platform, with a prompt and a countdown on standard error.
+class IdentifyCommand {
+ public:
+  // `machine`: the simulated machine the library runs on, or null for the platform's own; it must
+  // outlive this object.
+  IdentifyCommand(StatusLine& statusLine, const sim::Machine* machine);
+
+  // Prompts, identifies on a thread of its own and returns the outcome. Meanwhile it counts down
+  // the library's 60 s in the machine's time on the status line, cancels once for each interrupt,
+  // and cancels until the identification ends once the reader of standard output has gone.
+  IdentifyResult Run();
+
+  // From the interrupt watch, on its thread; what it asks for happens on Run's thread.
+  void OnInterrupt(InterruptWatch::Event event);
+
+ private:
+  void Cancel();
+
+  StatusLine& mStatusLine;
+  const sim::Machine* mMachine;
+  IdentifyFinger mIdentification;
+
+  std::mutex mMutex;
+  std::condition_variable mChanged;
+  bool mEnded = false;
+  std::size_t mInterrupts = 0;
+  bool mReaderGone = false;
+};
 
 }  // namespace Biometrics::Cli

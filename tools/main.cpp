@@ -1,31 +1,51 @@
-// biometrics: a host of the library on the command line, over a simulated machine.
+// biometrics: a host of the library on the command line.
+#include "Console.h"
 #include "DoctorCommand.h"
 #include "HostLogging.h"
 #include "IdentifyCommand.h"
+#include "Output.h"
 #include "ScenarioCommand.h"
+#include "StatusLine.h"
 #include "TouchArgument.h"
 #include "UnitsCommand.h"
 
+#include <biometrics/Version.h>
 #include <biometrics/sim/Machine.h>
 
 #include <CLI/CLI.hpp>
+#ifndef BIOMETRICS_LOG4CXX_STANDIN
+#include <log4cxx/log4cxx.h>
+#endif
 
-#include <unistd.h>
-
+#include <algorithm>
+#include <array>
 #include <chrono>
-#include <cstdio>
+#include <cstdint>
 #include <cstdlib>
 #include <exception>
 #include <filesystem>
-#include <iostream>
+#include <memory>
 #include <optional>
+#include <sstream>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
 namespace Biometrics::Cli {
 namespace {
+
+constexpr const char* kProgram = "biometrics";
+constexpr std::array<const char*, 2> kCommands{"units", "identify"};
+
+// Without a scenario: on Linux the demo machine, the simulated machine being the library's own
+// default there; on Windows no machine at all, so that the library runs on the real framework.
+#ifdef _WIN32
+constexpr bool kSimulatedByDefault = false;
+#else
+constexpr bool kSimulatedByDefault = true;
+#endif
 
 struct Options {
   std::string scenario;
@@ -42,23 +62,44 @@ class UsageError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-// The machine named by --scenario, else by the environment variable, else the demo machine. The
-// environment variable is the backend's own default; reading it here too keeps the machine in
-// hand for --touch and --trace, and turns a bad file into an error rather than an empty machine.
-sim::Machine BuildMachine(const Options& options) {
-  std::string source;
-  std::string file = options.scenario;
-  if (file.empty()) {
-    // Nothing in the process sets the environment.
-    // NOLINTNEXTLINE(concurrency-mt-unsafe)
-    const char* variable = std::getenv(sim::kScenarioEnvironmentVariable);
-    if (variable != nullptr && *variable != '\0') {
-      file = variable;
-      source = std::string(sim::kScenarioEnvironmentVariable) + ": ";
-    }
+struct ScenarioFile {
+  std::string name;
+  std::string source;  // how it was named, for messages: "" or "BIOMETRICS_SCENARIO: "
+};
+
+// --scenario, else the environment variable when set and not empty.
+std::optional<ScenarioFile> ChosenScenario(const Options& options) {
+  if (!options.scenario.empty()) {
+    return ScenarioFile{options.scenario, ""};
   }
+  // Nothing in the process sets the environment.
+  // NOLINTNEXTLINE(concurrency-mt-unsafe)
+  const char* variable = std::getenv(sim::kScenarioEnvironmentVariable);
+  if (variable != nullptr && *variable != '\0') {
+    return ScenarioFile{variable, std::string(sim::kScenarioEnvironmentVariable) + ": "};
+  }
+  return std::nullopt;
+}
+
+std::string BackendName(const Options& options) {
+  return kSimulatedByDefault || ChosenScenario(options) ? "simulated machine"
+                                                        : "Windows Biometric Framework";
+}
+
+// The simulated machine the command runs on, or none for the platform's own default. The
+// environment variable is the simulated backend's own default too; reading it here keeps the
+// machine in hand for --touch, --trace and the journal, and turns a bad file into an error
+// rather than an empty machine.
+std::optional<sim::Machine> ChooseMachine(const Options& options) {
+  const std::optional<ScenarioFile> scenario = ChosenScenario(options);
   std::optional<sim::Machine> machine;
-  if (file.empty()) {
+  if (scenario) {
+    try {
+      machine = sim::Machine::FromScenarioFile(scenario->name);
+    } catch (const sim::ScenarioError& error) {
+      throw UsageError(scenario->source + error.what());
+    }
+  } else if (kSimulatedByDefault) {
     machine = sim::Machine::Demo();
     if (!options.touches.empty()) {
       // The demo's own touch repeats and is never used up: touches queued behind it would never
@@ -66,11 +107,15 @@ sim::Machine BuildMachine(const Options& options) {
       machine->ClearTouches();
     }
   } else {
-    try {
-      machine = sim::Machine::FromScenarioFile(file);
-    } catch (const sim::ScenarioError& error) {
-      throw UsageError(source + error.what());
+    const std::string needs = " needs the simulated machine: give --scenario or set " +
+                              std::string(sim::kScenarioEnvironmentVariable);
+    if (!options.touches.empty()) {
+      throw UsageError("--touch" + needs);
     }
+    if (options.trace) {
+      throw UsageError("--trace" + needs);
+    }
+    return std::nullopt;
   }
   for (const std::string& text : options.touches) {
     try {
@@ -79,22 +124,125 @@ sim::Machine BuildMachine(const Options& options) {
       throw UsageError(std::string("--touch: ") + error.what());
     }
   }
-  return std::move(*machine);
+  return machine;
 }
 
-int Run(int argc, char** argv) {
+// The log4cxx version is the headers': log4cxx 1.0.0 declares its run-time libraryVersion() in its
+// namespace but defines it outside, so a call cannot link there.
+std::string Log4cxxVersion() {
+#ifdef BIOMETRICS_LOG4CXX_STANDIN
+  return "the test-only stand-in";
+#else
+  return std::to_string(LOG4CXX_VERSION_MAJOR) + "." + std::to_string(LOG4CXX_VERSION_MINOR) + "." +
+         std::to_string(LOG4CXX_VERSION_PATCH);
+#endif
+}
+
+std::string VersionText(const Options& options) {
+  return std::string(kProgram) + " (Biometrics) " + kVersionString + "\n" +
+         "backend: " + BackendName(options) + "\n" + "log4cxx " + Log4cxxVersion() + "\n";
+}
+
+// Optimal string alignment distance: edits, with a swap of two neighbours as one.
+std::size_t EditDistance(std::string_view from, std::string_view to) {
+  std::vector<std::vector<std::size_t>> distance(from.size() + 1,
+                                                 std::vector<std::size_t>(to.size() + 1));
+  for (std::size_t i = 0; i <= from.size(); ++i) {
+    distance[i][0] = i;
+  }
+  for (std::size_t j = 0; j <= to.size(); ++j) {
+    distance[0][j] = j;
+  }
+  for (std::size_t i = 1; i <= from.size(); ++i) {
+    for (std::size_t j = 1; j <= to.size(); ++j) {
+      const std::size_t substitution = from[i - 1] == to[j - 1] ? 0 : 1;
+      distance[i][j] = std::min(
+          {distance[i - 1][j] + 1, distance[i][j - 1] + 1, distance[i - 1][j - 1] + substitution});
+      if (i > 1 && j > 1 && from[i - 1] == to[j - 2] && from[i - 2] == to[j - 1]) {
+        distance[i][j] = std::min(distance[i][j], distance[i - 2][j - 2] + 1);
+      }
+    }
+  }
+  return distance[from.size()][to.size()];
+}
+
+// A word the parser left over where the command goes, named with the closest command.
+std::optional<std::string> UnknownCommand(const CLI::App& app) {
+  if (!app.get_subcommands().empty()) {
+    return std::nullopt;  // a command came, so the word is an extra argument of it
+  }
+  for (const std::string& word : app.remaining()) {
+    if (word.empty() || word.front() == '-') {
+      continue;
+    }
+    std::string message = "unknown command '" + word + "'";
+    const char* closest = nullptr;
+    std::size_t best = std::max<std::size_t>(2, word.size() / 3) + 1;
+    for (const char* command : kCommands) {
+      const std::size_t distance = EditDistance(word, command);
+      if (distance < best) {
+        best = distance;
+        closest = command;
+      }
+    }
+    if (closest != nullptr) {
+      message += std::string("; did you mean '") + closest + "'?";
+    }
+    return message;
+  }
+  return std::nullopt;
+}
+
+// Every line of a message to standard error starts with the program's name.
+std::string ErrorLines(std::string_view message) {
+  std::string lines;
+  std::size_t start = 0;
+  while (start < message.size()) {
+    std::size_t end = message.find('\n', start);
+    if (end == std::string_view::npos) {
+      end = message.size();
+    }
+    lines += std::string(kProgram) + ": " + std::string(message.substr(start, end - start)) + "\n";
+    start = end + 1;
+  }
+  return lines;
+}
+
+// Standard output holds the command's result and nothing else.
+void WriteResult(std::string_view text, bool& readerGone) {
+  if (!readerGone && WriteOutput(text) == Written::ReaderGone) {
+    readerGone = true;
+  }
+}
+
+int Run(int argc, char** argv, const std::shared_ptr<StatusLine>& statusLine) {
   Options options;
-  CLI::App app{"Lists the fingerprint units of a simulated machine and identifies fingers on it.",
-               "biometrics"};
+  CLI::App app{"Lists the fingerprint units of the machine and identifies fingers on it.",
+               kProgram};
   app.require_subcommand(1);
-  app.footer(
-      "Exit codes: 0 success (F_SUCCESS), 1 unexpected error, 2 bad arguments or input files,\n"
-      "3 F_UNKNOWN_ID, 4 F_RETRY, 5 F_TIMEOUT, 6 F_CANCELED, 7 F_INTERNAL, 8 doctor: a check "
-      "failed.");
+  app.footer(std::string("Exit codes:\n") +
+             "  0  success: the units were listed, or F_SUCCESS\n"
+             "  1  an unexpected error, or a result that could not be written\n"
+             "  2  bad arguments, a bad scenario or logging configuration\n"
+             "  3  F_UNKNOWN_ID\n"
+             "  4  F_RETRY\n"
+             "  5  F_TIMEOUT\n"
+             "  6  F_CANCELED\n"
+             "  7  F_INTERNAL\n"
+             "  8  doctor: a check failed\n" +
+             (kSimulatedByDefault
+                  ? "Ctrl-C or SIGTERM during identify cancels it; the process then "
+                    "ends by that signal."
+                  : "Ctrl-C or Ctrl-Break during identify cancels it; the process "
+                    "then ends with STATUS_CONTROL_C_EXIT."));
   app.fallthrough();
+  app.set_version_flag(
+      "--version", [&options] { return VersionText(options); },
+      "Print the version, the backend and the log4cxx version, and exit");
   app.add_option("--scenario", options.scenario,
-                 "Load the simulated machine from a scenario file (default: $" +
-                     std::string(sim::kScenarioEnvironmentVariable) + ", else the demo machine)")
+                 "Run on the simulated machine that a scenario file describes (default: $" +
+                     std::string(sim::kScenarioEnvironmentVariable) + ", else " +
+                     (kSimulatedByDefault ? "the demo machine)" : "the real framework)"))
       ->type_name("FILE")
       ->check(CLI::Validator(
           [](const std::string& file) { return file.empty() ? "expected a file name" : ""; }, ""));
@@ -125,6 +273,8 @@ int Run(int argc, char** argv) {
   units->add_flag("--json", options.json, "Print a JSON array instead of a table");
   CLI::App* identify =
       app.add_subcommand("identify", "Identify one finger, waiting at most 60 s; Ctrl-C cancels");
+  identify->add_flag("--json", options.json,
+                     "Print a JSON object with the status, its value and the time it took");
   CLI::App* doctor = app.add_subcommand(
       "doctor", "Check whether discovery and identification would work, and say why not");
   doctor->add_flag("--json", options.json, "Print the report as JSON instead of a checklist");
@@ -136,55 +286,91 @@ int Run(int argc, char** argv) {
   CLI::App* scenarioDump =
       scenario->add_subcommand("dump", "Write the machine in effect as a scenario file");
 
+  bool readerGone = false;
+  const auto printed = [&readerGone](std::string_view text) {
+    WriteResult(text, readerGone);
+    if (readerGone) {
+      EndAsReaderGone();
+    }
+    return kExitSuccess;
+  };
   try {
     app.parse(argc, argv);
+  } catch (const CLI::CallForHelp&) {
+    return printed(app.help());
+  } catch (const CLI::CallForAllHelp&) {
+    return printed(app.help("", CLI::AppFormatMode::All));
+  } catch (const CLI::CallForVersion& version) {
+    return printed(version.what());
   } catch (const CLI::ParseError& error) {
-    return app.exit(error) == 0 ? kExitSuccess : kExitUsage;
-  }
-
-  // Before the first thread, so that no thread of the process ever takes these signals by default.
-  if (identify->parsed()) {
-    BlockTerminationSignals();
+    const std::optional<std::string> unknown = UnknownCommand(app);
+    throw UsageError(unknown ? *unknown : error.what());
   }
 
   try {
     ConfigureLogging(options.logConfig.empty()
                          ? std::nullopt
                          : std::optional<std::filesystem::path>(options.logConfig),
-                     options.verbose);
+                     options.verbose, statusLine);
   } catch (const LoggingConfigError& error) {
     throw UsageError(error.what());
   }
 
   if (scenarioCheck->parsed()) {
+    std::ostringstream report;
     try {
-      CheckScenario(std::cout, options.checkedScenario);
+      CheckScenario(report, options.checkedScenario);
     } catch (const sim::ScenarioError& error) {
       throw UsageError(error.what());
     }
+    WriteResult(report.str(), readerGone);
     return kExitSuccess;
   }
 
-  sim::Machine machine = BuildMachine(options);
+  std::optional<sim::Machine> machine = ChooseMachine(options);
+  const sim::Machine* const simulated = machine ? &*machine : nullptr;
   int exitCode = kExitSuccess;
+  std::optional<IdentifyCommand> identification;
+  std::optional<InterruptWatch> watch;
   {
-    const sim::MachineScope scope(machine);
+    std::optional<sim::MachineScope> scope;
+    if (machine) {
+      scope.emplace(*machine);
+    }
     if (units->parsed()) {
-      ListUnits(std::cout, options.json);
+      std::ostringstream table;
+      ListUnits(table, options.json);
+      WriteResult(table.str(), readerGone);
     } else if (doctor->parsed()) {
-      exitCode = RunDoctor(std::cout, options.json, isatty(STDOUT_FILENO) == 1);
+      std::ostringstream report;
+      exitCode = RunDoctor(report, options.json, StandardOutputIsTerminal());
+      WriteResult(report.str(), readerGone);
     } else if (scenarioDump->parsed()) {
-      DumpScenario(std::cout, machine);
+      if (simulated == nullptr) {
+        throw UsageError("scenario dump: the real machine is in effect; name a scenario to dump");
+      }
+      std::ostringstream text;
+      DumpScenario(text, *simulated);
+      WriteResult(text.str(), readerGone);
     } else {
-      const IdentifyStatus status = RunIdentification(std::cout, isatty(STDOUT_FILENO) == 1);
-      std::cout << StatusText(status) << std::endl;
-      exitCode = ExitCodeFor(status);
+      identification.emplace(*statusLine, simulated);
+      watch.emplace(
+          [&identification](InterruptWatch::Event event) { identification->OnInterrupt(event); });
+      const IdentifyResult result = identification->Run();
+      WriteResult(ResultText(result, options.json, simulated), readerGone);
+      exitCode = ExitCodeFor(result.status);
     }
   }
-  if (options.trace) {
+  if (options.trace && machine) {
     // A worker that outlived a timed-out identify makes its last calls after Identify returned.
-    static_cast<void>(machine.WaitForThreadsToEnd(std::chrono::seconds(10)));
-    std::cerr << machine.JournalText() << std::flush;
+    static_cast<void>(machine->WaitForThreadsToEnd(std::chrono::seconds(10)));
+    statusLine->Print(machine->JournalText());
+  }
+  if (watch) {
+    watch->EndIfInterrupted();
+  }
+  if (readerGone) {
+    EndAsReaderGone();
   }
   return exitCode;
 }
@@ -193,16 +379,22 @@ int Run(int argc, char** argv) {
 }  // namespace Biometrics::Cli
 
 int main(int argc, char** argv) {
+  using namespace Biometrics::Cli;
+  PrepareProcess();
+  const auto statusLine = std::make_shared<StatusLine>(StandardErrorIsTerminal());
   try {
-    return Biometrics::Cli::Run(argc, argv);
-  } catch (const Biometrics::Cli::UsageError& error) {
-    std::cerr << "biometrics: " << error.what() << std::endl;
-    return Biometrics::Cli::kExitUsage;
+    return Run(argc, argv, statusLine);
+  } catch (const UsageError& error) {
+    statusLine->Print(ErrorLines(error.what()));
+    return kExitUsage;
+  } catch (const OutputError& error) {
+    statusLine->Print(ErrorLines(error.what()));
+    return kExitUnexpected;
   } catch (const std::exception& error) {
-    std::cerr << "biometrics: unexpected error: " << error.what() << std::endl;
-    return Biometrics::Cli::kExitUnexpected;
+    statusLine->Print(ErrorLines(std::string("unexpected error: ") + error.what()));
+    return kExitUnexpected;
   } catch (...) {
-    std::cerr << "biometrics: unexpected error" << std::endl;
-    return Biometrics::Cli::kExitUnexpected;
+    statusLine->Print(ErrorLines("unexpected error"));
+    return kExitUnexpected;
   }
 }

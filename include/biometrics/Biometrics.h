@@ -7,3 +7,4 @@
 #include <biometrics/IdentifyStatus.h>
 #include <biometrics/Readiness.h>
 #include <biometrics/Varnik.h>
+#include <biometrics/Version.h>

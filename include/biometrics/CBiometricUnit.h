@@ -8,6 +8,10 @@
 
 namespace Biometrics {
 
+// The bits of a unit schema's Capabilities that the record reads.
+inline constexpr WINBIO_CAPABILITIES kCapabilitySecureProcessing = 0x10000;  // bit 16
+inline constexpr WINBIO_CAPABILITIES kCapabilitySecureCapture = 0x20000;     // bit 17
+
 // One biometric unit as the host sees it: its factor, whether the console user has enrollments
 // on it, whether it counts as secure, and whether it is enabled. Holds no platform resource.
 class BIOMETRICS_EXPORT CBiometricUnit {
@@ -19,7 +23,7 @@ class BIOMETRICS_EXPORT CBiometricUnit {
 
   void setEnrolled(bool flag);
   [[nodiscard]] bool isEnrolled() const;
-  // Secure processing, and the manufacturer is exactly "Synaptics".
+  // Secure processing (kCapabilitySecureProcessing), and the manufacturer is exactly "Synaptics".
   [[nodiscard]] bool isSecure() const;
   [[nodiscard]] bool isEnabled() const;
   // Always empty.

@@ -15,4 +15,23 @@ enum IdentifyStatus : std::int32_t {
   F_CANCELED = -5,    // the identification was cancelled
 };
 
+// The enumerator's name, such as "F_SUCCESS"; "unknown" for a value that is none of them.
+constexpr const char* IdentifyStatusName(IdentifyStatus status) noexcept {
+  switch (status) {
+    case F_SUCCESS:
+      return "F_SUCCESS";
+    case F_TIMEOUT:
+      return "F_TIMEOUT";
+    case F_INTERNAL:
+      return "F_INTERNAL";
+    case F_RETRY:
+      return "F_RETRY";
+    case F_UNKNOWN_ID:
+      return "F_UNKNOWN_ID";
+    case F_CANCELED:
+      return "F_CANCELED";
+  }
+  return "unknown";
+}
+
 }  // namespace Biometrics

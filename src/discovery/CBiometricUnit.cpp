@@ -9,9 +9,6 @@ namespace Biometrics {
 
 namespace {
 
-constexpr WINBIO_CAPABILITIES kSecureProcessing = 0x10000;  // bit 16
-constexpr WINBIO_CAPABILITIES kSecureCapture = 0x20000;     // bit 17
-
 const wchar_t* const kUnknown = L"unknown";
 
 }  // namespace
@@ -27,8 +24,8 @@ CBiometricUnit::CBiometricUnit(BioFactorTypes factorType)
 
 CBiometricUnit::CBiometricUnit(WINBIO_UNIT_SCHEMA schema)
     : mFactorType(UNKNOWN_FACTOR),
-      mSecureProc((schema.Capabilities & kSecureProcessing) != 0),
-      mSecureCaputre((schema.Capabilities & kSecureCapture) != 0),
+      mSecureProc((schema.Capabilities & kCapabilitySecureProcessing) != 0),
+      mSecureCaputre((schema.Capabilities & kCapabilitySecureCapture) != 0),
       mManufacturer(kUnknown),
       mModel(kUnknown),
       mEnrolled(false),

@@ -220,6 +220,14 @@ TEST_F(SimulatedMachine, TouchWaitsForItsMachineTimeAndSurvivesACancelledIdentif
   EXPECT_EQ(platform.WinBioCloseSession(session), S_OK);
 }
 
+TEST_F(SimulatedMachine, ClockScaleReadsBackAsLastSet) {
+  EXPECT_EQ(machine.ClockScale(), 1.0);
+  machine.SetClockScale(0.25);
+  EXPECT_EQ(machine.ClockScale(), 0.25);
+  EXPECT_THROW(machine.SetClockScale(-1.0), std::invalid_argument);
+  EXPECT_EQ(machine.ClockScale(), 0.25);
+}
+
 TEST_F(SimulatedMachine, TouchIsUsedUpUnlessItRepeats) {
   struct Row {
     const char* name;

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstddef>
+#include <cstdlib>
 #include <system_error>
 #include <utility>
 
@@ -36,6 +37,20 @@ struct Descriptor {
   }
   int Release() { return std::exchange(fd, -1); }
 };
+
+// The main side of a new pseudo-terminal in `main`; returns the name of the other side.
+std::string OpenTerminal(Descriptor& main) {
+  main.fd = posix_openpt(O_RDWR | O_NOCTTY);
+  if (main.fd < 0 || fcntl(main.fd, F_SETFD, FD_CLOEXEC) != 0 || grantpt(main.fd) != 0 ||
+      unlockpt(main.fd) != 0) {
+    ThrowErrno("posix_openpt");
+  }
+  char name[256] = {};
+  if (ptsname_r(main.fd, name, sizeof name) != 0) {
+    ThrowErrno("ptsname_r");
+  }
+  return name;
+}
 
 void MakePipe(Descriptor& readEnd, Descriptor& writeEnd) {
   int ends[2] = {-1, -1};
@@ -77,19 +92,46 @@ std::vector<char*> Pointers(std::vector<std::string>& strings) {
 }  // namespace
 
 ChildProcess::ChildProcess(const std::string& program, const std::vector<std::string>& arguments,
-                           const std::map<std::string, std::optional<std::string>>& environment) {
+                           const std::map<std::string, std::optional<std::string>>& environment,
+                           const ChildSetup& setup) {
   Descriptor outputRead;
   Descriptor outputWrite;
   Descriptor errorRead;
   Descriptor errorWrite;
-  MakePipe(outputRead, outputWrite);
-  MakePipe(errorRead, errorWrite);
+  std::string terminalName;
+  if (setup.output == ChildSetup::Output::Pipe) {
+    MakePipe(outputRead, outputWrite);
+  }
+  if (setup.errorsOnTerminal) {
+    terminalName = OpenTerminal(errorRead);
+  } else {
+    MakePipe(errorRead, errorWrite);
+  }
 
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&actions, outputWrite.fd, STDOUT_FILENO);
-  posix_spawn_file_actions_adddup2(&actions, errorWrite.fd, STDERR_FILENO);
+  switch (setup.output) {
+    case ChildSetup::Output::Pipe:
+      posix_spawn_file_actions_adddup2(&actions, outputWrite.fd, STDOUT_FILENO);
+      break;
+    case ChildSetup::Output::Closed:
+      posix_spawn_file_actions_addclose(&actions, STDOUT_FILENO);
+      break;
+    case ChildSetup::Output::File:
+      posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, setup.outputFile.c_str(), O_WRONLY,
+                                       0);
+      break;
+  }
+  if (setup.errorsOnTerminal) {
+    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, terminalName.c_str(),
+                                     O_RDWR | O_NOCTTY, 0);
+  } else {
+    posix_spawn_file_actions_adddup2(&actions, errorWrite.fd, STDERR_FILENO);
+  }
+  if (!setup.workingDirectory.empty()) {
+    posix_spawn_file_actions_addchdir_np(&actions, setup.workingDirectory.c_str());
+  }
 
   // The child starts with default signal handling and nothing blocked, whatever the test runner
   // has set up for itself.
@@ -103,7 +145,10 @@ ChildProcess::ChildProcess(const std::string& program, const std::vector<std::st
   sigaddset(&terminating, SIGTERM);
   posix_spawnattr_setsigmask(&attributes, &none);
   posix_spawnattr_setsigdefault(&attributes, &terminating);
-  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  // A group of its own, so that a signal to the group reaches the child and its children only.
+  posix_spawnattr_setpgroup(&attributes, 0);
+  posix_spawnattr_setflags(&attributes,
+                           POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
 
   std::vector<std::string> argumentStrings{program};
   argumentStrings.insert(argumentStrings.end(), arguments.begin(), arguments.end());
@@ -124,7 +169,7 @@ ChildProcess::ChildProcess(const std::string& program, const std::vector<std::st
 
 ChildProcess::~ChildProcess() {
   if (!mReaped && mPid > 0) {
-    kill(mPid, SIGKILL);
+    kill(-mPid, SIGKILL);
     int status = 0;
     waitpid(mPid, &status, 0);
   }
@@ -193,9 +238,41 @@ bool ChildProcess::ReadFor(std::chrono::milliseconds limit) {
   return mOutputPipe >= 0 || mErrorPipe >= 0;
 }
 
+bool ChildProcess::WaitForErrors(std::string_view text, std::chrono::milliseconds limit,
+                                 std::size_t count) {
+  const auto found = [&] {
+    std::size_t seen = 0;
+    for (std::size_t at = mErrors.find(text); at != std::string::npos;
+         at = mErrors.find(text, at + text.size())) {
+      ++seen;
+    }
+    return seen >= count;
+  };
+  const Clock::time_point deadline = Clock::now() + limit;
+  while (!found()) {
+    if (Clock::now() >= deadline || !Read(deadline)) {
+      return found();
+    }
+  }
+  return true;
+}
+
 void ChildProcess::Signal(int signal) const {
   if (!mReaped) {
     kill(mPid, signal);
+  }
+}
+
+void ChildProcess::SignalGroup(int signal) const {
+  if (!mReaped) {
+    kill(-mPid, signal);
+  }
+}
+
+void ChildProcess::CloseOutput() {
+  if (mOutputPipe >= 0) {
+    close(mOutputPipe);
+    mOutputPipe = -1;
   }
 }
 

@@ -6,6 +6,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <cstddef>
 #include <map>
 #include <optional>
 #include <string>
@@ -14,13 +15,28 @@
 
 namespace Biometrics::testing {
 
+// Where the child's standard streams go, beyond the defaults.
+struct ChildSetup {
+  enum class Output {
+    Pipe,    // read by this object
+    Closed,  // no descriptor 1 at all
+    File,    // opened for writing from `outputFile`, such as "/dev/full"
+  };
+  Output output = Output::Pipe;
+  std::string outputFile;
+  bool errorsOnTerminal = false;  // standard error on a pseudo-terminal, read by this object
+  std::string workingDirectory;   // empty: this process's
+};
+
 class ChildProcess {
  public:
   // Starts `program` with `arguments` (argv[1...]), standard input from /dev/null, and this
   // process's environment changed by `environment`: a value sets a variable, nullopt removes it.
-  // Throws std::system_error when the child cannot be started.
+  // The child leads a process group of its own. Throws std::system_error when the child cannot be
+  // started.
   ChildProcess(const std::string& program, const std::vector<std::string>& arguments,
-               const std::map<std::string, std::optional<std::string>>& environment);
+               const std::map<std::string, std::optional<std::string>>& environment,
+               const ChildSetup& setup = {});
   ~ChildProcess();
   ChildProcess(const ChildProcess&) = delete;
   ChildProcess& operator=(const ChildProcess&) = delete;
@@ -32,8 +48,15 @@ class ChildProcess {
   bool WaitForOutput(std::string_view text, std::chrono::milliseconds limit);
   // Reads whatever arrives within `limit`; false once both pipes are closed.
   bool ReadFor(std::chrono::milliseconds limit);
+  // Reads until standard error contains `text` `count` times; false if the child closed it or the
+  // limit passed first.
+  bool WaitForErrors(std::string_view text, std::chrono::milliseconds limit, std::size_t count = 1);
   // Sends `signal` while the child has not been reaped.
   void Signal(int signal) const;
+  // Sends `signal` to the child's process group, as a terminal does for Ctrl-C.
+  void SignalGroup(int signal) const;
+  // Closes this end of the output pipe, as a reader that has had enough does.
+  void CloseOutput();
   // Reads both pipes to their end and reaps the child: its exit status, or 128 + the signal
   // that ended it. nullopt if the limit passed first (the child keeps running).
   std::optional<int> WaitForExit(std::chrono::milliseconds limit);

@@ -2,14 +2,23 @@
 // standard error and the exit code out.
 #include "tools/ChildProcess.h"
 
-#include <gtest/gtest.h>
+#include <biometrics/Version.h>
 
+#include <gtest/gtest.h>
+#include <log4cxx/log4cxx.h>
 #include <nlohmann/json.hpp>
 
+#include <unistd.h>
+
+#include <algorithm>
 #include <csignal>
+#include <filesystem>
+#include <iterator>
 #include <map>
 #include <optional>
 #include <ostream>
+#include <regex>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -128,13 +137,30 @@ const std::string kNoUnitsDump = R"({
 
 const std::string kPrompt = "Touch a fingerprint reader\n";
 
+const std::string kCancelWarning =
+    "WARN  IdentifyFinger: Biometrics::IdentifyFinger::Cancel WinBioCancel: Session Handle: ";
+
+// The child's environment: nothing of the developer's own configuration leaks in.
+std::map<std::string, std::optional<std::string>> Environment(
+    std::optional<std::string> scenario = std::nullopt,
+    std::optional<std::string> logConfiguration = std::nullopt) {
+  return {{"BIOMETRICS_SCENARIO", std::move(scenario)},
+          {"LOG4CXX_CONFIGURATION", std::move(logConfiguration)}};
+}
+
+bool IsIdentify(const std::vector<std::string>& arguments) {
+  return std::find(arguments.begin(), arguments.end(), "identify") != arguments.end();
+}
+
 struct CommandLineCase {
   std::string name;
   std::vector<std::string> arguments;
   std::optional<std::string> scenarioVariable;  // BIOMETRICS_SCENARIO; unset when absent
   int exitCode;
-  std::string output;               // all of standard output
-  std::vector<std::string> errors;  // each in standard error; none: standard error stays empty
+  std::string output;  // all of standard output
+  // Each in standard error. None: standard error holds nothing but the prompt of identify.
+  std::vector<std::string> errors;
+  std::vector<std::string> notInErrors = {};
 };
 
 void PrintTo(const CommandLineCase& row, std::ostream* out) { *out << row.name; }
@@ -149,7 +175,19 @@ std::vector<std::string> Identify(const std::string& scenario, std::vector<std::
   return arguments;
 }
 
-std::string Status(const std::string& status) { return kPrompt + status + "\n"; }
+// Standard output of identify: the status and nothing else; the prompt goes to standard error.
+std::string Status(const std::string& status) { return status + "\n"; }
+
+std::string VersionText() {
+  return std::string("biometrics (Biometrics) ") + kVersionString +
+         "\nbackend: simulated machine\nlog4cxx " + std::to_string(LOG4CXX_VERSION_MAJOR) + "." +
+         std::to_string(LOG4CXX_VERSION_MINOR) + "." + std::to_string(LOG4CXX_VERSION_PATCH) + "\n";
+}
+
+std::string NoAppenderWarning(const std::string& file, const std::string& which) {
+  return "biometrics: warning: --log-config " + file + " defines no appender for " + which +
+         " nowhere\n";
+}
 
 // A touch that the command line refuses: exit 2, nothing run, a message naming the fault.
 CommandLineCase BadTouch(std::string name, const std::string& touch, const std::string& message) {
@@ -158,7 +196,7 @@ CommandLineCase BadTouch(std::string name, const std::string& touch, const std::
           std::nullopt,
           2,
           "",
-          {"--touch: \"" + touch + "\": " + message}};
+          {"biometrics: --touch: \"" + touch + "\": " + message + "\n"}};
 }
 
 const std::vector<CommandLineCase> kCases = {
@@ -194,6 +232,7 @@ const std::vector<CommandLineCase> kCases = {
      0,
      "No fingerprint units.\n",
      {kNoUnitsError}},
+    {"EmptyScenarioVariableIsUnset", {"units"}, "", 0, kDemoTable, {}},
     {"ScenarioOptionOverridesTheEnvironment",
      {"--scenario", Scenario("cli-units.json"), "units"},
      Scenario("no-units.json"),
@@ -216,6 +255,12 @@ const std::vector<CommandLineCase> kCases = {
      Status("F_TIMEOUT (-1)"),
      {"WARN  IdentifyFinger: Biometrics::IdentifyFinger::KestIdentify Timeout: Cancel Session: "
       "Handle: "}},
+    {"IdentifyCanceledByTheFramework",
+     Identify(Scenario("cli-identify-canceled.json"), {}),
+     std::nullopt,
+     6,
+     Status("F_CANCELED (-5)"),
+     {}},
     {"IdentifyWithoutASession",
      Identify(Scenario("cli-open-session-fails.json"), {}),
      std::nullopt,
@@ -295,14 +340,73 @@ const std::vector<CommandLineCase> kCases = {
      std::nullopt,
      0,
      kScenarioTable,
-     {"properties [Biometrics] DEBUG Biometrics::Varnik::EnumerateFingerprintUnits "}},
+     {"properties [Biometrics] DEBUG Biometrics::Varnik::EnumerateFingerprintUnits "},
+     {"biometrics: warning"}},
     {"LogConfigFromXml",
      {"--log-config", ToolsFile("cli-debug.xml"), "--scenario", Scenario("cli-units.json"),
       "units"},
      std::nullopt,
      0,
      kScenarioTable,
-     {"xml [Biometrics] DEBUG Biometrics::Varnik::EnumerateFingerprintUnits "}},
+     {"xml [Biometrics] DEBUG Biometrics::Varnik::EnumerateFingerprintUnits "},
+     {"biometrics: warning"}},
+    {"LogConfigWithoutAnyAppender",
+     {"--log-config", ToolsFile("cli-empty.properties"), "--scenario", Scenario("no-units.json"),
+      "units"},
+     std::nullopt,
+     0,
+     "No fingerprint units.\n",
+     {NoAppenderWarning(
+         ToolsFile("cli-empty.properties"),
+         R"(the loggers "Biometrics" and "IdentifyFinger": the library's messages go)")},
+     {kNoUnitsError}},
+    {"LogConfigOfGarbage",
+     {"--log-config", ToolsFile("cli-garbage.properties"), "units"},
+     std::nullopt,
+     0,
+     kDemoTable,
+     {NoAppenderWarning(
+         ToolsFile("cli-garbage.properties"),
+         R"(the loggers "Biometrics" and "IdentifyFinger": the library's messages go)")}},
+    {"LogConfigForOneLoggerOnly",
+     {"--log-config", ToolsFile("cli-biometrics-only.properties"), "--scenario",
+      Scenario("no-units.json"), "units"},
+     std::nullopt,
+     0,
+     "No fingerprint units.\n",
+     {NoAppenderWarning(ToolsFile("cli-biometrics-only.properties"),
+                        R"(the logger "IdentifyFinger": its messages go)"),
+      "only [Biometrics] ERROR Biometrics::Varnik::EnumerateFingerprintUnits No Biometric Units "
+      "found\n"}},
+
+    // The program itself.
+    {"Version", {"--version"}, std::nullopt, 0, VersionText(), {}},
+    {"UnknownCommandNamesTheClosestOne",
+     {"idenitfy"},
+     std::nullopt,
+     2,
+     "",
+     {"biometrics: unknown command 'idenitfy'; did you mean 'identify'?\n"}},
+    {"UnknownCommandCloseToUnits",
+     {"unit", "--json"},
+     std::nullopt,
+     2,
+     "",
+     {"biometrics: unknown command 'unit'; did you mean 'units'?\n"}},
+    {"ExtraWordAfterTheCommand",
+     {"units", "identify"},
+     std::nullopt,
+     2,
+     "",
+     {"biometrics: The following argument was not expected: identify\n"},
+     {"unknown command"}},
+    {"UnknownCommandCloseToNone",
+     {"--scenario", Scenario("cli-units.json"), "frobnicate"},
+     std::nullopt,
+     2,
+     "",
+     {"biometrics: unknown command 'frobnicate'\n"},
+     {"did you mean"}},
 
     // The doctor: a checklist on standard output and nothing logged; 8 when a check failed.
     {"DoctorOnAMachineWithNobodyLoggedOn",
@@ -376,8 +480,8 @@ const std::vector<CommandLineCase> kCases = {
      std::nullopt,
      2,
      "",
-     {"The following argument was not expected: --frobnicate"}},
-    {"NoCommand", {}, std::nullopt, 2, "", {"A subcommand is required"}},
+     {"biometrics: The following argument was not expected: --frobnicate\n"}},
+    {"NoCommand", {}, std::nullopt, 2, "", {"biometrics: A subcommand is required\n"}},
     {"MissingScenarioFile",
      {"--scenario", Scenario("cli-missing.json"), "units"},
      std::nullopt,
@@ -389,7 +493,7 @@ const std::vector<CommandLineCase> kCases = {
      std::nullopt,
      2,
      "",
-     {"--scenario: expected a file name"}},
+     {"biometrics: --scenario: expected a file name"}},
     {"ScenarioFieldTypo",
      {"--scenario", Scenario("cli-field-typo.json"), "units"},
      std::nullopt,
@@ -409,7 +513,7 @@ const std::vector<CommandLineCase> kCases = {
      std::nullopt,
      2,
      "",
-     {"--log-config: File does not exist: " + Scenario("cli-missing.properties")}},
+     {"biometrics: --log-config: File does not exist: " + Scenario("cli-missing.properties")}},
     {"TouchReplacesTheDemoMachinesOwnTouch",
      {"--touch", "unknown_finger", "identify"},
      std::nullopt,
@@ -441,20 +545,31 @@ class CommandLineTest : public ::testing::TestWithParam<CommandLineCase> {};
 
 TEST_P(CommandLineTest, PrintsAndExitsAsDocumented) {
   const CommandLineCase& row = GetParam();
-  ChildProcess child(BIOMETRICS_CLI, row.arguments,
-                     {{"BIOMETRICS_SCENARIO", row.scenarioVariable}});
+  ChildProcess child(BIOMETRICS_CLI, row.arguments, Environment(row.scenarioVariable));
   const std::optional<int> exitCode = child.WaitForExit(kRunLimit);
   ASSERT_TRUE(exitCode.has_value()) << "still running; output so far:\n" << child.Output();
 
   EXPECT_EQ(*exitCode, row.exitCode) << child.Errors();
   EXPECT_EQ(child.Output(), row.output);
   if (row.errors.empty()) {
-    EXPECT_EQ(child.Errors(), "");
+    EXPECT_EQ(child.Errors(), IsIdentify(row.arguments) ? kPrompt : "");
   }
   for (const std::string& expected : row.errors) {
     EXPECT_NE(child.Errors().find(expected), std::string::npos)
         << "expected in standard error: " << expected << "\nstandard error:\n"
         << child.Errors();
+  }
+  for (const std::string& unexpected : row.notInErrors) {
+    EXPECT_EQ(child.Errors().find(unexpected), std::string::npos)
+        << "not expected in standard error: " << unexpected << "\nstandard error:\n"
+        << child.Errors();
+  }
+  if (row.exitCode == 2) {
+    std::istringstream lines(child.Errors());
+    for (std::string line; std::getline(lines, line);) {
+      EXPECT_EQ(line.rfind("biometrics: ", 0), 0U)
+          << "an error line without the program's name: " << line;
+    }
   }
 }
 
@@ -544,6 +659,125 @@ INSTANTIATE_TEST_SUITE_P(
                         "focus sensor focus ok WinBioAcquireFocus 0x0"}}),
     [](const ::testing::TestParamInfo<DoctorJsonCase>& info) { return info.param.name; });
 
+// --- identify --json ---------------------------------------------------------------------------
+
+struct JsonCase {
+  std::string name;
+  std::vector<std::string> arguments;
+  int exitCode;
+  nlohmann::json expected;  // the object without "elapsed_ms", which varies
+  int minimumElapsedMs = 0;
+};
+
+void PrintTo(const JsonCase& row, std::ostream* out) { *out << row.name; }
+
+std::vector<std::string> Json(std::vector<std::string> arguments) {
+  arguments.emplace_back("--json");
+  return arguments;
+}
+
+const std::vector<JsonCase> kJsonCases = {
+    // The demo machine's touch lands two seconds in, in real time.
+    {"MatchOnTheDemoMachine",
+     {"identify", "--json"},
+     0,
+     {{"status", "F_SUCCESS"},
+      {"value", 0},
+      {"match",
+       {{"unit_id", 1},
+        {"user", "S-1-5-21-3623811015-3361044348-30300820-1013"},
+        {"subfactor", 2}}}},
+     1900},
+    {"MatchOfTheTouchGiven",
+     Json(Identify(Scenario("cli-identify.json"), {"finger:S-1-5-21-1-2-3-1001@1#7+500"})),
+     0,
+     {{"status", "F_SUCCESS"},
+      {"value", 0},
+      {"match", {{"unit_id", 1}, {"user", "S-1-5-21-1-2-3-1001"}, {"subfactor", 7}}}}},
+    {"BadCaptureWithItsRejectDetail",
+     Json(Identify(Scenario("cli-scripted-touches.json"), {})),
+     4,
+     {{"status", "F_RETRY"}, {"value", -3}, {"reject_detail", 4}}},
+    {"UnknownFingerWithoutAMatch",
+     Json(Identify(Scenario("cli-identify.json"), {"unknown_finger"})),
+     3,
+     {{"status", "F_UNKNOWN_ID"}, {"value", -4}}},
+    {"TimeOut",
+     Json(Identify(Scenario("cli-identify.json"), {})),
+     5,
+     {{"status", "F_TIMEOUT"}, {"value", -1}}},
+};
+
+class CommandLineJsonTest : public ::testing::TestWithParam<JsonCase> {};
+
+TEST_P(CommandLineJsonTest, PrintsOneObjectOnStandardOutput) {
+  const JsonCase& row = GetParam();
+  ChildProcess child(BIOMETRICS_CLI, row.arguments, Environment());
+  const std::optional<int> exitCode = child.WaitForExit(kRunLimit);
+  ASSERT_TRUE(exitCode.has_value()) << "still running; output so far:\n" << child.Output();
+  EXPECT_EQ(*exitCode, row.exitCode) << child.Errors();
+  EXPECT_EQ(child.Errors().rfind(kPrompt, 0), 0U) << child.Errors();
+
+  nlohmann::json object = nlohmann::json::parse(child.Output());  // one value, or it throws
+  ASSERT_TRUE(object.is_object()) << child.Output();
+  ASSERT_TRUE(object.contains("elapsed_ms") && object["elapsed_ms"].is_number_unsigned())
+      << child.Output();
+  EXPECT_GE(object["elapsed_ms"].get<int>(), row.minimumElapsedMs);
+  object.erase("elapsed_ms");
+  EXPECT_EQ(object, row.expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cli, CommandLineJsonTest, ::testing::ValuesIn(kJsonCases),
+                         [](const ::testing::TestParamInfo<JsonCase>& info) {
+                           return info.param.name;
+                         });
+
+// --- Standard output that cannot be written ----------------------------------------------------
+
+struct WriteFailureCase {
+  std::string name;
+  std::vector<std::string> arguments;
+  ChildSetup::Output output;
+  std::string errors;  // all of standard error
+};
+
+void PrintTo(const WriteFailureCase& row, std::ostream* out) { *out << row.name; }
+
+const std::string kFull = "biometrics: cannot write to standard output: No space left on device\n";
+const std::string kClosed = "biometrics: cannot write to standard output: Bad file descriptor\n";
+
+const std::vector<WriteFailureCase> kWriteFailureCases = {
+    {"UnitsToAFullDevice", {"units"}, ChildSetup::Output::File, kFull},
+    {"IdentifyToAFullDevice", Identify(Scenario("cli-identify.json"), {"finger"}),
+     ChildSetup::Output::File, kPrompt + kFull},
+    {"VersionToAFullDevice", {"--version"}, ChildSetup::Output::File, kFull},
+    {"UnitsToAClosedOutput", {"units", "--json"}, ChildSetup::Output::Closed, kClosed},
+    {"IdentifyToAClosedOutput", Identify(Scenario("cli-identify.json"), {"finger"}),
+     ChildSetup::Output::Closed, kPrompt + kClosed},
+    {"HelpToAClosedOutput", {"--help"}, ChildSetup::Output::Closed, kClosed},
+};
+
+class CommandLineWriteFailureTest : public ::testing::TestWithParam<WriteFailureCase> {};
+
+TEST_P(CommandLineWriteFailureTest, IsAnErrorWithExitCodeOne) {
+  const WriteFailureCase& row = GetParam();
+  ChildSetup setup;
+  setup.output = row.output;
+  setup.outputFile = "/dev/full";
+  ChildProcess child(BIOMETRICS_CLI, row.arguments, Environment(), setup);
+  const std::optional<int> exitCode = child.WaitForExit(kRunLimit);
+  ASSERT_TRUE(exitCode.has_value());
+  EXPECT_EQ(*exitCode, 1);
+  EXPECT_EQ(child.Errors(), row.errors);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cli, CommandLineWriteFailureTest, ::testing::ValuesIn(kWriteFailureCases),
+                         [](const ::testing::TestParamInfo<WriteFailureCase>& info) {
+                           return info.param.name;
+                         });
+
+// --- Signals and a reader that goes ------------------------------------------------------------
+
 struct SignalCase {
   const char* name;
   int signal;
@@ -551,36 +785,251 @@ struct SignalCase {
 
 void PrintTo(const SignalCase& row, std::ostream* out) { *out << row.name; }
 
-class CommandLineCancelTest : public ::testing::TestWithParam<SignalCase> {};
+// A cancel that comes before the framework's identify call has started is lost. The worker's
+// DEBUG line just before that call is the nearest sign of it; and, as a user would, a second
+// signal follows when the first did not end the run.
+constexpr std::chrono::milliseconds kBeforeTryingAgain = 1s;
+const std::string kIdentifyStarts =
+    "Biometrics::KestIdentifyThread WinBioIdentify: Session Handle: ";
 
-// A signal that comes before the framework's identify call has started is lost, as a cancel then
-// is; so the signal is sent again until the host ends, each one a single Cancel.
-TEST_P(CommandLineCancelTest, SignalCancelsAPendingIdentification) {
-  ChildProcess child(BIOMETRICS_CLI, Identify(Scenario("cli-waits.json"), {}),
-                     {{"BIOMETRICS_SCENARIO", std::nullopt}});
-  ASSERT_TRUE(child.WaitForOutput("Touch a fingerprint reader", kRunLimit)) << child.Errors();
-
-  bool running = true;
-  for (int attempt = 0; running && attempt < 200; ++attempt) {
-    child.Signal(GetParam().signal);
-    running = child.ReadFor(100ms);
-  }
-  const std::optional<int> exitCode = child.WaitForExit(kRunLimit);
-  ASSERT_TRUE(exitCode.has_value()) << "still running; output so far:\n" << child.Output();
-
-  EXPECT_EQ(*exitCode, 6) << child.Errors();
-  EXPECT_EQ(child.Output(), Status("F_CANCELED (-5)"));
-  EXPECT_NE(child.Errors().find("WARN  IdentifyFinger: Biometrics::IdentifyFinger::Cancel "
-                                "WinBioCancel: Session Handle: "),
-            std::string::npos)
-      << child.Errors();
+std::vector<std::string> Verbose(std::vector<std::string> arguments) {
+  arguments.insert(arguments.begin(), "-v");
+  return arguments;
 }
 
-INSTANTIATE_TEST_SUITE_P(Cli, CommandLineCancelTest,
+const std::regex kCancelFailed(
+    R"(biometrics: the cancel failed: WinBioCancel\(\d+\) -> 0x80004005\n)");
+
+std::size_t CancelFailures(const std::string& errors) {
+  return static_cast<std::size_t>(std::distance(
+      std::sregex_iterator(errors.begin(), errors.end(), kCancelFailed), std::sregex_iterator()));
+}
+
+class CommandLineSignalTest : public ::testing::TestWithParam<SignalCase> {};
+
+TEST_P(CommandLineSignalTest, CancelsPrintsTheResultAndEndsByTheSignal) {
+  const int signal = GetParam().signal;
+  ChildProcess child(BIOMETRICS_CLI, Verbose(Identify(Scenario("cli-waits.json"), {})),
+                     Environment());
+  ASSERT_TRUE(child.WaitForErrors(kIdentifyStarts, kRunLimit)) << child.Errors();
+
+  child.Signal(signal);
+  std::optional<int> exitCode = child.WaitForExit(kBeforeTryingAgain);
+  if (!exitCode) {
+    child.Signal(signal);
+    exitCode = child.WaitForExit(kRunLimit);
+  }
+  ASSERT_TRUE(exitCode.has_value()) << "still running; output so far:\n" << child.Output();
+
+  EXPECT_EQ(*exitCode, 128 + signal) << child.Errors();
+  EXPECT_EQ(child.Output(), Status("F_CANCELED (-5)"));
+  EXPECT_NE(child.Errors().find(kCancelWarning), std::string::npos) << child.Errors();
+}
+
+// Every cancel fails here, so the identification goes on: each of the first two signals is one
+// more cancel, said to have failed, and the third ends the process at once, without a result.
+TEST_P(CommandLineSignalTest, ThirdSignalEndsTheProcessAtOnce) {
+  const int signal = GetParam().signal;
+  ChildProcess child(BIOMETRICS_CLI, Identify(Scenario("cli-cancel-fails.json"), {}),
+                     Environment());
+  ASSERT_TRUE(child.WaitForErrors(kPrompt, kRunLimit)) << child.Errors();
+
+  for (std::size_t sent = 1; sent <= 2; ++sent) {
+    child.Signal(signal);
+    ASSERT_TRUE(child.WaitForErrors("biometrics: the cancel failed: ", kRunLimit, sent))
+        << child.Errors();
+  }
+  ASSERT_FALSE(child.WaitForExit(100ms).has_value()) << child.Errors();
+  child.Signal(signal);
+  const std::optional<int> exitCode = child.WaitForExit(kRunLimit);
+  ASSERT_TRUE(exitCode.has_value());
+
+  EXPECT_EQ(*exitCode, 128 + signal) << child.Errors();
+  EXPECT_EQ(child.Output(), "");
+  EXPECT_EQ(CancelFailures(child.Errors()), 2U) << child.Errors();
+}
+
+INSTANTIATE_TEST_SUITE_P(Cli, CommandLineSignalTest,
                          ::testing::Values(SignalCase{"Interrupt", SIGINT},
                                            SignalCase{"Terminate", SIGTERM}),
                          [](const ::testing::TestParamInfo<SignalCase>& info) {
                            return std::string(info.param.name);
+                         });
+
+// Ctrl-C at a terminal reaches the whole foreground group: here a shell running identify in a
+// loop. Bash ends its loop only when its child ended by SIGINT, not when it merely exited.
+TEST(CommandLineShellTest, CtrlCStopsALoopOfIdentifications) {
+  const std::string loop =
+      "for i in 1 2 3; do \"$0\" -v --scenario \"$1\" identify; echo \"after $i\"; done";
+  ChildProcess shell("/bin/bash", {"-c", loop, BIOMETRICS_CLI, Scenario("cli-waits.json")},
+                     Environment());
+  ASSERT_TRUE(shell.WaitForErrors(kIdentifyStarts, kRunLimit)) << shell.Errors();
+
+  shell.SignalGroup(SIGINT);
+  std::optional<int> exitCode = shell.WaitForExit(kBeforeTryingAgain);
+  if (!exitCode) {
+    shell.SignalGroup(SIGINT);
+    exitCode = shell.WaitForExit(kRunLimit);
+  }
+  ASSERT_TRUE(exitCode.has_value()) << "still running; output so far:\n" << shell.Output();
+
+  EXPECT_EQ(*exitCode, 128 + SIGINT) << shell.Errors();
+  EXPECT_EQ(shell.Output(), Status("F_CANCELED (-5)"));
+}
+
+// `biometrics identify | head -c0`: the reader goes at once, and the run ends soon after, well
+// before the machine's 60 s, ending by SIGPIPE as a writer to such a pipe does.
+TEST(CommandLineReaderTest, ReaderThatGoesEndsTheRun) {
+  ChildProcess child(BIOMETRICS_CLI, Identify(Scenario("cli-waits.json"), {}), Environment());
+  ASSERT_TRUE(child.WaitForErrors(kPrompt, kRunLimit)) << child.Errors();
+
+  child.CloseOutput();
+  const std::optional<int> exitCode = child.WaitForExit(20s);
+  ASSERT_TRUE(exitCode.has_value()) << "still running after 20 s:\n" << child.Errors();
+
+  EXPECT_EQ(*exitCode, 128 + SIGPIPE) << child.Errors();
+  EXPECT_NE(child.Errors().find(kCancelWarning), std::string::npos) << child.Errors();
+  EXPECT_EQ(child.Errors().find("biometrics: cannot write"), std::string::npos) << child.Errors();
+}
+
+// --- A terminal ---------------------------------------------------------------------------------
+
+// What a terminal shows for `text`: a carriage return goes back to the start of the line and what
+// follows overwrites it. Trailing blanks are dropped.
+std::vector<std::string> Screen(const std::string& text) {
+  std::vector<std::string> lines(1);
+  std::size_t column = 0;
+  for (const char c : text) {
+    if (c == '\r') {
+      column = 0;
+    } else if (c == '\n') {
+      lines.emplace_back();
+      column = 0;
+    } else {
+      std::string& line = lines.back();
+      if (column < line.size()) {
+        line[column] = c;
+      } else {
+        line.push_back(c);
+      }
+      ++column;
+    }
+  }
+  for (std::string& line : lines) {
+    line.erase(line.find_last_not_of(' ') + 1);
+  }
+  return lines;
+}
+
+std::vector<int> CountdownValues(const std::string& text) {
+  static const std::regex kLeft(R"((\d+) s left)");
+  std::vector<int> values;
+  for (auto match = std::sregex_iterator(text.begin(), text.end(), kLeft);
+       match != std::sregex_iterator(); ++match) {
+    values.push_back(std::stoi((*match)[1]));
+  }
+  return values;
+}
+
+// The machine's clock runs 50 times as fast here: the 60 s pass in 1.2 s, and so does the
+// countdown. The library's time-out warning comes while the countdown is shown.
+TEST(CommandLineTerminalTest, CountdownFollowsTheMachineAndMakesWayForLogLines) {
+  ChildSetup setup;
+  setup.errorsOnTerminal = true;
+  ChildProcess child(BIOMETRICS_CLI, Identify(Scenario("cli-countdown.json"), {}), Environment(),
+                     setup);
+  const std::optional<int> exitCode = child.WaitForExit(kRunLimit);
+  ASSERT_TRUE(exitCode.has_value());
+  EXPECT_EQ(*exitCode, 5) << child.Errors();
+  EXPECT_EQ(child.Output(), Status("F_TIMEOUT (-1)"));
+
+  const std::vector<std::string> expected{
+      "Touch a fingerprint reader",
+      "WARN  IdentifyFinger: Biometrics::IdentifyFinger::KestIdentify Timeout: Cancel Session: "
+      "Handle: 1",
+      ""};
+  EXPECT_EQ(Screen(child.Errors()), expected) << child.Errors();
+  const std::vector<int> shown = CountdownValues(child.Errors());
+  ASSERT_FALSE(shown.empty()) << child.Errors();
+  EXPECT_EQ(shown.front(), 60);
+  EXPECT_LT(*std::min_element(shown.begin(), shown.end()), 30) << child.Errors();
+}
+
+// --- A logging configuration of log4cxx's own ----------------------------------------------------
+
+struct OwnConfigurationCase {
+  std::string name;
+  std::string file;               // in tests/tools
+  bool fromTheEnvironment;        // LOG4CXX_CONFIGURATION, else the working folder
+  std::string workingFolderName;  // its name there
+  std::string line;               // the library's error line in the file's layout
+  std::string warning = {};       // the host's warning of a logger left without; none: no warning
+};
+
+void PrintTo(const OwnConfigurationCase& row, std::ostream* out) { *out << row.name; }
+
+const std::vector<OwnConfigurationCase> kOwnConfigurationCases = {
+    {"PropertiesFromTheEnvironment", "cli-debug.properties", true, "",
+     "properties [Biometrics] ERROR Biometrics::Varnik::EnumerateFingerprintUnits No Biometric "
+     "Units found\n"},
+    {"PropertiesInTheWorkingFolder", "cli-debug.properties", false, "log4cxx.properties",
+     "properties [Biometrics] ERROR Biometrics::Varnik::EnumerateFingerprintUnits No Biometric "
+     "Units found\n"},
+    {"XmlInTheWorkingFolder", "cli-debug.xml", false, "log4cxx.xml",
+     "xml [Biometrics] ERROR Biometrics::Varnik::EnumerateFingerprintUnits No Biometric Units "
+     "found\n"},
+    {"OneLoggerLeftWithoutAnAppender", "cli-biometrics-only.properties", true, "",
+     "only [Biometrics] ERROR Biometrics::Varnik::EnumerateFingerprintUnits No Biometric Units "
+     "found\n",
+     "biometrics: warning: log4cxx's own configuration defines no appender for the logger "
+     "\"IdentifyFinger\": its messages go nowhere\n"},
+};
+
+class CommandLineOwnLoggingTest : public ::testing::TestWithParam<OwnConfigurationCase> {
+ protected:
+  void SetUp() override {
+    mFolder = std::filesystem::temp_directory_path() /
+              ("biometrics-cli-" + std::to_string(getpid()) + "-" + GetParam().name);
+    std::filesystem::create_directories(mFolder);
+  }
+  void TearDown() override { std::filesystem::remove_all(mFolder); }
+
+  std::filesystem::path mFolder;
+};
+
+// log4cxx configures itself; the host then adds no appender of its own, so each line comes once.
+TEST_P(CommandLineOwnLoggingTest, IsUsedAloneAndEachLineComesOnce) {
+  const OwnConfigurationCase& row = GetParam();
+  ChildSetup setup;
+  setup.workingDirectory = mFolder.string();
+  std::optional<std::string> variable;
+  if (row.fromTheEnvironment) {
+    variable = ToolsFile(row.file.c_str());
+  } else {
+    std::filesystem::copy_file(ToolsFile(row.file.c_str()), mFolder / row.workingFolderName);
+  }
+  ChildProcess child(BIOMETRICS_CLI, {"--scenario", Scenario("no-units.json"), "units"},
+                     Environment(std::nullopt, variable), setup);
+  const std::optional<int> exitCode = child.WaitForExit(kRunLimit);
+  ASSERT_TRUE(exitCode.has_value());
+  EXPECT_EQ(*exitCode, 0) << child.Errors();
+
+  const std::string& errors = child.Errors();
+  const std::size_t first = errors.find(row.line);
+  ASSERT_NE(first, std::string::npos) << errors;
+  EXPECT_EQ(errors.find(row.line, first + 1), std::string::npos) << "twice:\n" << errors;
+  EXPECT_EQ(errors.find(kNoUnitsError), std::string::npos) << "also the host's own:\n" << errors;
+  if (row.warning.empty()) {
+    EXPECT_EQ(errors.find("biometrics: warning"), std::string::npos) << errors;
+  } else {
+    EXPECT_NE(errors.find(row.warning), std::string::npos) << errors;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cli, CommandLineOwnLoggingTest,
+                         ::testing::ValuesIn(kOwnConfigurationCases),
+                         [](const ::testing::TestParamInfo<OwnConfigurationCase>& info) {
+                           return info.param.name;
                          });
 
 }  // namespace

@@ -175,6 +175,8 @@ class BIOMETRICS_EXPORT Machine {
   // waits and touches alike: 0.001 lets a 60 000 ms wait pass in 60 ms. A change applies at once
   // to waits and touches under way, measured from their start.
   void SetClockScale(double realMillisecondsPerMachineMillisecond);
+  // Real milliseconds per machine millisecond, as last set (1 unless changed).
+  [[nodiscard]] double ClockScale() const;
 
   // --- Observation -----------------------------------------------------------------------------
   // The machine model as a scenario file (JSON, UTF-8, ending in a newline) with every top-level

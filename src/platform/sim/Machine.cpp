@@ -139,6 +139,8 @@ void Machine::SetClockScale(double realMillisecondsPerMachineMillisecond) {
 
 std::string Machine::ToScenarioText() const { return detail::ScenarioText(ModelOf(mPlatform)); }
 
+double Machine::ClockScale() const { return ModelOf(mPlatform).ClockScale(); }
+
 std::vector<JournalEntry> Machine::Journal() const { return ModelOf(mPlatform).Journal(); }
 
 std::vector<std::string> Machine::CallNames() const {

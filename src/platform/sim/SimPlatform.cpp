@@ -182,6 +182,11 @@ void SimPlatform::SetClockScale(double realMillisecondsPerMachineMillisecond) {
   mChanged.notify_all();
 }
 
+double SimPlatform::ClockScale() const {
+  const Lock lock(mMutex);
+  return mClockScale;
+}
+
 std::vector<JournalEntry> SimPlatform::Journal() const {
   const Lock lock(mMutex);
   return mJournal;

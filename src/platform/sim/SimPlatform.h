@@ -48,6 +48,7 @@ class SimPlatform : public Platform, public std::enable_shared_from_this<SimPlat
   void ClearTouches();
   void AddFault(const Fault& fault);  // throws std::invalid_argument for an unknown call
   void SetClockScale(double realMillisecondsPerMachineMillisecond);
+  [[nodiscard]] double ClockScale() const;
 
   // The machine model as it stands, copied out whole under the lock: what a scenario describes.
   struct Model {
