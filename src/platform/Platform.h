@@ -121,8 +121,9 @@ class Platform {
   // Converts wcstr under the C library's current locale into mbstr (sizeInWords bytes), storing at
   // most count bytes besides the terminator, and never reading wcstr past what those bytes need.
   // Returns 0 on success, with the bytes written including the terminator in *pReturnValue.
-  // ERANGE when the text with its terminator does not fit, EILSEQ for a character the locale cannot
-  // represent; on failure mbstr holds an empty string.
+  // ERANGE when the text with its terminator does not fit (even when the end falls inside a
+  // character), EILSEQ for a character the locale cannot represent or would turn into no byte at
+  // all; on failure mbstr holds an empty string.
   virtual errno_t wcstombs_s(size_t* pReturnValue, char* mbstr, size_t sizeInWords,
                              const wchar_t* wcstr, size_t count) = 0;
 

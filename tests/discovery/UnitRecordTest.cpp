@@ -3,12 +3,14 @@
 #include "discovery/DiscoveryTestSupport.h"
 #include "discovery/UnitText.h"
 #include "platform/Platform.h"
+#include "support/ScopedLocale.h"
 #include "support/SimulatedMachineTest.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <climits>
 #include <optional>
 #include <ostream>
 #include <string>
@@ -85,6 +87,8 @@ TEST_F(UnitRecordTest, IsSecureOnlyWithSecureProcessingAndExactlySynaptics) {
       {"other secure manufacturer", kSecureProcessing, L"Contoso", false},
       {"empty manufacturer", kSecureProcessing, L"", false},
       {"unrepresentable character", kSecureProcessing, kUnrepresentable, false},
+      {"followed by a tag character, which glibc would turn into nothing", kSecureProcessing,
+       L"Synaptics\U000E0001", false},
       {"255 characters", kSecureProcessing, std::wstring(255, L'S'), false},
       {"256 characters, no terminator", kSecureProcessing, L"Synaptics" + std::wstring(247, L' '),
        false},
@@ -187,6 +191,45 @@ TEST_F(UnitRecordTest, ConvertsASchemaTextWholeOrNotAtAll) {
     SCOPED_TRACE(row.name);
     const WINBIO_UNIT_SCHEMA schema = Schema(WINBIO_TYPE_FINGERPRINT, 0, row.text);
     EXPECT_EQ(Discovery::ConvertUnitText(Platform::Current(), schema.Manufacturer), row.expected);
+  }
+}
+
+// Where characters take several bytes, the 256-byte limit can fall inside one.
+class UnitRecordInUtf8Test : public UnitRecordTest {
+ protected:
+  void SetUp() override {
+    if (!mLocale.Installed()) {
+      GTEST_SKIP() << "this machine has no " << kUtf8Locale << " locale";
+    }
+  }
+
+ private:
+  ScopedCharacterLocale mLocale{kUtf8Locale};
+};
+
+TEST_F(UnitRecordInUtf8Test, KeepsATextOf255BytesAndNoLonger) {
+  const wchar_t euro = L'\u20ac';    // three bytes
+  const wchar_t eAcute = L'\u00e9';  // two bytes
+  struct Row {
+    const char* name;
+    std::wstring text;
+    std::optional<std::wstring> expected;
+  };
+  const Row rows[] = {
+      {"127 two-byte characters and one ASCII: 255 bytes", std::wstring(127, eAcute) + L"a",
+       std::wstring(127, eAcute) + L"a"},
+      {"128 two-byte characters: 256 bytes", std::wstring(128, eAcute), std::nullopt},
+      {"85 three-byte characters and \"ab\": 257 bytes", std::wstring(85, euro) + L"ab",
+       std::nullopt},
+      {"86 three-byte characters: the limit falls inside the last", std::wstring(86, euro),
+       std::nullopt},
+      {"Synaptics followed by a tag character", L"Synaptics\U000E0001", L"Synaptics\U000E0001"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const WINBIO_UNIT_SCHEMA schema = Schema(WINBIO_TYPE_FINGERPRINT, kSecureProcessing, row.text);
+    EXPECT_EQ(Discovery::ConvertUnitText(Platform::Current(), schema.Manufacturer), row.expected);
+    EXPECT_FALSE(CBiometricUnit(schema).isSecure());
   }
 }
 

@@ -3,6 +3,7 @@
 #include "platform/Format.h"
 #include "platform/HResult.h"
 #include "platform/Platform.h"
+#include "support/ScopedLocale.h"
 #include "support/SimulatedMachineTest.h"
 
 #include <biometrics/sim/Machine.h>
@@ -55,17 +56,8 @@ std::function<std::unique_ptr<wchar_t[]>()> Literal(const std::wstring& literal)
   };
 }
 
-TEST_F(TextConversion, WideTextBecomesNarrowWithinItsLimits) {
-  // The tests run in the "C" locale, which represents nothing beyond ASCII.
-  const std::vector<WideToNarrowRow> rows = {
-      {"255 characters fit with the terminator", Repeated(255, true), 256, 0, 256,
-       std::string(255, 'a')},
-      {"256 characters leave no room for the terminator", Repeated(256, true), 256, ERANGE, 0, ""},
-      {"256 unterminated characters are read no further", Repeated(256, false), 256, ERANGE, 0, ""},
-      {"a character the locale cannot represent", Literal(L"Synaptics \u00e9"), 256, EILSEQ, 0, ""},
-      {"the count stops the conversion early", Literal(L"Synaptics"), 4, 0, 5, "Syna"},
-      {"empty text", Literal(L""), 256, 0, 1, ""},
-  };
+// Each row into a 256-byte buffer that starts out full of 'x'.
+void ExpectConversions(Platform& platform, const std::vector<WideToNarrowRow>& rows) {
   for (const WideToNarrowRow& row : rows) {
     SCOPED_TRACE(row.name);
     const std::unique_ptr<wchar_t[]> text = row.text();
@@ -76,6 +68,63 @@ TEST_F(TextConversion, WideTextBecomesNarrowWithinItsLimits) {
     EXPECT_EQ(returned, row.returned);
     EXPECT_EQ(std::string(narrow.data()), row.converted);
   }
+}
+
+TEST_F(TextConversion, WideTextBecomesNarrowWithinItsLimits) {
+  // The tests run in the "C" locale, which represents nothing beyond ASCII.
+  const std::vector<WideToNarrowRow> rows = {
+      {"255 characters fit with the terminator", Repeated(255, true), 256, 0, 256,
+       std::string(255, 'a')},
+      {"256 characters leave no room for the terminator", Repeated(256, true), 256, ERANGE, 0, ""},
+      {"256 unterminated characters are read no further", Repeated(256, false), 256, ERANGE, 0, ""},
+      {"a character the locale cannot represent", Literal(L"Synaptics \u00e9"), 256, EILSEQ, 0, ""},
+      {"a tag character, which glibc would turn into nothing", Literal(L"Synaptics\U000E0001"), 256,
+       EILSEQ, 0, ""},
+      {"the count stops the conversion early", Literal(L"Synaptics"), 4, 0, 5, "Syna"},
+      {"empty text", Literal(L""), 256, 0, 1, ""},
+  };
+  ExpectConversions(platform, rows);
+}
+
+// Where characters take several bytes, the 256-byte limit can fall inside one.
+class TextConversionInUtf8 : public TextConversion {
+ protected:
+  void SetUp() override {
+    if (!mLocale.Installed()) {
+      GTEST_SKIP() << "this machine has no " << kUtf8Locale << " locale";
+    }
+  }
+
+ private:
+  ScopedCharacterLocale mLocale{kUtf8Locale};
+};
+
+std::string Times(std::size_t times, const std::string& piece) {
+  std::string text;
+  for (std::size_t index = 0; index < times; ++index) {
+    text += piece;
+  }
+  return text;
+}
+
+TEST_F(TextConversionInUtf8, MultiByteTextFitsWholeOrFails) {
+  const std::wstring euro = L"\u20ac";    // three bytes
+  const std::wstring eAcute = L"\u00e9";  // two bytes
+  const std::vector<WideToNarrowRow> rows = {
+      {"127 two-byte characters and one ASCII: 255 bytes kept whole",
+       Literal(std::wstring(127, eAcute[0]) + L"a"), 256, 0, 256, Times(127, "\xc3\xa9") + "a"},
+      {"128 two-byte characters: 256 bytes", Literal(std::wstring(128, eAcute[0])), 256, ERANGE, 0,
+       ""},
+      {"85 three-byte characters and \"ab\": 257 bytes", Literal(std::wstring(85, euro[0]) + L"ab"),
+       256, ERANGE, 0, ""},
+      {"86 three-byte characters: the limit falls inside the last",
+       Literal(std::wstring(86, euro[0])), 256, ERANGE, 0, ""},
+      {"127 two-byte characters, one ASCII and one more two-byte: the limit falls inside it",
+       Literal(std::wstring(127, eAcute[0]) + L"a" + eAcute), 256, ERANGE, 0, ""},
+      {"a count below the buffer stops before the character it would cut",
+       Literal(std::wstring(3, eAcute[0])), 3, 0, 3, "\xc3\xa9"},
+  };
+  ExpectConversions(platform, rows);
 }
 
 TEST_F(TextConversion, NarrowTextIsReadInTheAnsiCodePage) {

@@ -1021,11 +1021,15 @@ errno_t SimPlatform::wcstombs_s(size_t* pReturnValue, char* mbstr, size_t sizeIn
       // With a state of its own wcrtomb shares nothing between threads.
       const std::size_t length =
           std::wcrtomb(bytes, character, &state);  // NOLINT(concurrency-mt-unsafe)
-      if (length == static_cast<std::size_t>(-1)) {
+      // glibc turns some characters into nothing (tag characters in the "C" locale): dropping
+      // them silently would change the text, so they count as unrepresentable.
+      if (length == static_cast<std::size_t>(-1) || length == 0) {
         fail(EILSEQ);
         break;
       }
-      if (length > count - stored) {
+      // A count below the buffer's size ends the conversion before this character; one that
+      // reaches the buffer's end ends nothing, and the text does not fit.
+      if (length > count - stored && count < sizeInWords) {
         break;
       }
       if (stored + length >= sizeInWords) {
