@@ -19,12 +19,16 @@ std::optional<std::wstring> ConvertUnitText(Platform& platform, const wchar_t* t
     return std::nullopt;
   }
   // Reading with -1 stops only at a terminator, so one must be inside the buffer.
-  if (std::memchr(buffer.data(), '\0', buffer.size()) == nullptr) {
+  const void* terminator = std::memchr(buffer.data(), '\0', buffer.size());
+  if (terminator == nullptr) {
     return std::nullopt;
   }
+  // No code page reads a byte as more than one character, so an answer beyond the bytes and their
+  // terminator is no size at all: taken at its word it could ask for gigabytes.
+  const auto bytes = static_cast<const char*>(terminator) - buffer.data() + 1;
 
   const int needed = platform.MultiByteToWideChar(CP_ACP, 0, buffer.data(), -1, nullptr, 0);
-  if (needed <= 0) {
+  if (needed <= 0 || needed > bytes) {
     return std::nullopt;
   }
   std::wstring wide(static_cast<std::size_t>(needed), L'\0');

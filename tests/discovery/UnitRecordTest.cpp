@@ -117,6 +117,13 @@ const ConversionFault kConversionFaults[] = {
     {"manufacturer code page reading fails", {"MultiByteToWideChar", 2, 0, 0, {}, {}}, false},
     {"model wcstombs_s fails", {"wcstombs_s", 2, ERANGE, 0, {}, {}}, true},
     {"model code page reading fails", {"MultiByteToWideChar", 4, 0, 0, {}, {}}, true},
+    // "Synaptics" and its terminator are 10 bytes: no code page reads them as more characters.
+    {"manufacturer size reading answers INT_MAX",
+     {"MultiByteToWideChar", 1, INT_MAX, 0, {}, {}},
+     false},
+    {"manufacturer size reading answers more than its bytes",
+     {"MultiByteToWideChar", 1, 11, 0, {}, {}},
+     false},
 };
 
 void PrintTo(const ConversionFault& row, std::ostream* out) { *out << row.name; }
