@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs a build tree to a temporary prefix, then builds the example host against the installed
-# package (through CMake and through pkg-config) and runs it on a machine with a quick touch.
+# package (through CMake and through pkg-config) and runs it on a machine with a quick touch; then
+# a host that uses every declaration of the simulated machine's control surface.
 # Usage: scripts/example-host.sh [build-dir]   (default: build/default, already built)
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -26,6 +27,11 @@ c++ -std=c++17 examples/host/main.cpp -o "$work/host-pc" \
   $(PKG_CONFIG_PATH="$(dirname "$pcfile")" pkg-config --cflags --libs biometrics) \
   -Wl,-rpath,"$libdir"
 BIOMETRICS_SCENARIO="$scenario" "$work/host-pc"
+
+echo "== a host of the simulated machine's whole control surface"
+cmake -S tests/package -B "$work/package" -G Ninja -DCMAKE_PREFIX_PATH="$prefix"
+cmake --build "$work/package"
+"$work/package/control-surface-host" "$scenario"
 
 echo "== installed command-line host"
 "$prefix/bin/biometrics" --scenario "$scenario" identify

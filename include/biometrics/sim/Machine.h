@@ -116,8 +116,11 @@ struct BIOMETRICS_EXPORT Ledger {
 
   [[nodiscard]] bool IsClear() const;
   [[nodiscard]] std::string ToString() const;
-  friend bool operator==(const Ledger& left, const Ledger& right);
 };
+
+// Every count equal. Outside the struct, so that the export applies: a friend does not take its
+// class's visibility.
+BIOMETRICS_EXPORT bool operator==(const Ledger& left, const Ledger& right);
 
 // A scenario file (or text) that does not describe a machine: names the source, the field (as a
 // JSON pointer such as "/units/0/capabilities") and what was expected there.
