@@ -8,11 +8,18 @@
 
 #include <gtest/gtest.h>
 
+#ifndef _WIN32
+#include <sys/stat.h>
+#endif
+
 #include <array>
 #include <chrono>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <future>
 #include <string>
+#include <system_error>
 #include <vector>
 
 namespace Biometrics::testing {
@@ -121,6 +128,35 @@ TEST_F(Scenario, SharedScenarioFilesLoad) {
   }
 }
 
+const char* const kClockScale = "a number greater than 0 and at most 1440";
+const char* const kTooDeep = "at most 16 levels of nested arrays and objects";
+const char* const kTooManyValues =
+    "a scenario of at most 65536 values (each number, text, true, false, null, array and object)";
+const char* const kTooLarge = "a scenario of at most 16 MiB";
+const char* const kNotRegular = "a regular file, not a directory, pipe or device";
+
+std::string Repeat(const std::string& piece, std::size_t times) {
+  std::string text;
+  for (std::size_t index = 0; index < times; ++index) {
+    text += piece;
+  }
+  return text;
+}
+
+// `levels` arrays, one inside the other, between a head and a tail.
+std::string Nested(const std::string& head, std::size_t levels, const std::string& tail) {
+  return head + Repeat("[", levels) + Repeat("]", levels) + tail;
+}
+
+// `times` copies of `element`, separated by commas.
+std::string List(const std::string& element, std::size_t times) {
+  std::string text = element;
+  for (std::size_t index = 1; index < times; ++index) {
+    text += "," + element;
+  }
+  return text;
+}
+
 struct ErrorRow {
   const char* name;
   std::string text;
@@ -175,6 +211,27 @@ TEST_F(Scenario, BadInputIsRefusedWithFileFieldAndExpectation) {
        R"({"faults": [{"call": "WinBioOpenSession", "count": 2}]})", "/faults/0/count",
        "no such field for this call; null_array and count apply to WinBioEnumBiometricUnits and "
        "WinBioEnumEnrollments"},
+      {"clock so slow that a wait would never end", R"({"clock_scale": 1e300})", "/clock_scale",
+       kClockScale},
+      {"clock just past a day for the library's wait", R"({"clock_scale": 1440.001})",
+       "/clock_scale", kClockScale},
+      {"clock that stands still", R"({"clock_scale": 0})", "/clock_scale", kClockScale},
+      {"clock scale as text", R"({"clock_scale": "fast"})", "/clock_scale", kClockScale},
+      {"17 levels of nesting", Nested(R"({"units": [{"firmware": {"major": )", 13, "}}]}"),
+       "/units/0/firmware/major" + Repeat("/0", 12), kTooDeep},
+      {"16 levels of nesting, refused only for what they hold",
+       Nested(R"({"units": [{"firmware": {"major": )", 12, "}}]}"), "/units/0/firmware/major",
+       "an unsigned 32-bit integer"},
+      {"a million levels of nesting, refused where the 17th opens", std::string(1000000, '['),
+       Repeat("/0", 16), kTooDeep},
+      {"nesting counted past arrays and escaped keys",
+       Nested(R"({"touches": [1, 2, {"x~y": [0, )", 13, "]}]}"),
+       "/touches/2/x~0y/1" + Repeat("/0", 12), kTooDeep},
+      {"65537 values", R"({"touches": [)" + List("{}", 65535) + "]}", "/touches/65534",
+       kTooManyValues},
+      {"1025 units", R"({"units": [)" + List("{}", 1025) + "]}", "/units/1024",
+       "at most 1024 units"},
+      {"text past 16 MiB", "{}" + std::string(std::size_t{16} << 20U, ' '), "", kTooLarge},
   };
   for (const ErrorRow& row : rows) {
     SCOPED_TRACE(row.name);
@@ -191,15 +248,92 @@ TEST_F(Scenario, BadInputIsRefusedWithFileFieldAndExpectation) {
   }
 }
 
-TEST_F(Scenario, UnreadableFileIsNamedInTheError) {
-  const std::string missing = ScenarioPath("no-such-file.json");
-  for (const std::string& path : {missing, ScenarioPath("")}) {
-    SCOPED_TRACE(path);
+// Each limit is where the refusals above begin: up to it a scenario loads.
+TEST_F(Scenario, LoadsUpToEveryLimit) {
+  struct Row {
+    const char* name;
+    std::string text;
+  };
+  const std::vector<Row> rows = {
+      {"the slowest clock", R"({"clock_scale": 1440})"},
+      {"a clock all but stopped", R"({"clock_scale": 1e-300})"},
+      {"65536 values", R"({"touches": [)" + List("{}", 65534) + "]}"},
+      {"1024 units", R"({"units": [)" + List("{}", 1024) + "]}"},
+      {"16 MiB of text", "{}" + std::string((std::size_t{16} << 20U) - 2, ' ')},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    EXPECT_NO_THROW((void)sim::Machine::FromScenarioText(row.text, "row.json"));
+  }
+}
+
+// A directory of files made for one test, removed with everything in it afterwards.
+class TemporaryDirectory {
+ public:
+  TemporaryDirectory()
+      : mPath(std::filesystem::path(::testing::TempDir()) /
+              ("scenario-files-" +
+               std::to_string(std::chrono::steady_clock::now().time_since_epoch().count()))) {
+    std::filesystem::create_directories(mPath);
+  }
+  ~TemporaryDirectory() {
+    std::error_code ignored;
+    std::filesystem::remove_all(mPath, ignored);
+  }
+  TemporaryDirectory(const TemporaryDirectory&) = delete;
+  TemporaryDirectory& operator=(const TemporaryDirectory&) = delete;
+  TemporaryDirectory(TemporaryDirectory&&) = delete;
+  TemporaryDirectory& operator=(TemporaryDirectory&&) = delete;
+
+  // A regular file holding `text`.
+  [[nodiscard]] std::string File(const std::string& name, const std::string& text) const {
+    const std::filesystem::path file = mPath / name;
+    std::ofstream(file, std::ios::binary) << text;
+    return file.string();
+  }
+#ifndef _WIN32
+  // A named pipe nobody writes to: opening it for reading would block for ever.
+  [[nodiscard]] std::string Fifo(const std::string& name) const {
+    const std::filesystem::path file = mPath / name;
+    EXPECT_EQ(mkfifo(file.c_str(), 0600), 0) << file;
+    return file.string();
+  }
+#endif
+
+ private:
+  std::filesystem::path mPath;
+};
+
+// Only a regular file of at most 16 MiB is read, so that a pipe never blocks the loader and a
+// device or a huge file never fills memory; every refusal names the file.
+TEST_F(Scenario, ReadsOnlyARegularFileOfAtMost16MiB) {
+  const TemporaryDirectory directory;
+  struct Row {
+    const char* name;
+    std::string path;
+    std::string expected;  // empty: the file loads
+  };
+  const std::vector<Row> rows = {
+      {"missing file", ScenarioPath("no-such-file.json"), "a readable file"},
+      {"directory", ScenarioPath(""), kNotRegular},
+      {"file past 16 MiB",
+       directory.File("huge.json", "{}" + std::string(std::size_t{16} << 20U, ' ')), kTooLarge},
+      {"file of 16 MiB",
+       directory.File("large.json", "{}" + std::string((std::size_t{16} << 20U) - 2, ' ')), ""},
+#ifndef _WIN32
+      {"named pipe", directory.Fifo("pipe.json"), kNotRegular},
+      {"endless device", "/dev/zero", kNotRegular},
+      {"endless random device", "/dev/urandom", kNotRegular},
+#endif
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
     try {
-      (void)sim::Machine::FromScenarioFile(path);
-      ADD_FAILURE() << "accepted";
+      (void)sim::Machine::FromScenarioFile(row.path);
+      EXPECT_EQ(row.expected, "") << "accepted";
     } catch (const sim::ScenarioError& error) {
-      EXPECT_EQ(std::string(error.what()), path + ": a readable file");
+      EXPECT_EQ(std::string(error.what()), row.path + ": " + row.expected);
+      EXPECT_EQ(error.source(), row.path);
       EXPECT_EQ(error.field(), "");
     }
   }

@@ -642,6 +642,7 @@ TEST_F(SimulatedMachine, RefusesSettingsThatDescribeNoMachine) {
          machine.AddTouch(touch);
        }},
       {"clock scale of 0", [this] { machine.SetClockScale(0.0); }},
+      {"clock scale past a day for a 60 000 ms wait", [this] { machine.SetClockScale(1440.001); }},
       {"unit text of 257 characters",
        [this] {
          sim::UnitDescription unit;

@@ -176,7 +176,9 @@ class BIOMETRICS_EXPORT Machine {
   void AddFault(const Fault& fault);
   // Each machine millisecond lasts `realMillisecondsPerMachineMillisecond` real milliseconds, for
   // waits and touches alike: 0.001 lets a 60 000 ms wait pass in 60 ms. A change applies at once
-  // to waits and touches under way, measured from their start.
+  // to waits and touches under way, measured from their start. Throws std::invalid_argument
+  // unless the scale is greater than 0 and at most 1440, at which the library's 60 000 ms wait
+  // lasts a day.
   void SetClockScale(double realMillisecondsPerMachineMillisecond);
   // Real milliseconds per machine millisecond, as last set (1 unless changed).
   [[nodiscard]] double ClockScale() const;

@@ -6,14 +6,16 @@
 #include <cstdint>
 #include <fstream>
 #include <initializer_list>
-#include <iterator>
+#include <ios>
 #include <limits>
+#include <new>
 #include <optional>
 #include <set>
 #include <stdexcept>
 #include <string>
 #include <system_error>
 #include <utility>
+#include <vector>
 
 namespace Biometrics::sim::detail {
 
@@ -22,6 +24,16 @@ namespace {
 using nlohmann::json;
 
 constexpr std::uint64_t kLongestTouchDelay = std::uint64_t{1} << 53U;
+// Limits far past any machine, which bound what a hostile file can cost: a parsed value takes
+// dozens of times the bytes that spell it, and a unit five kilobytes however short its entry.
+constexpr std::uintmax_t kLargestScenarioBytes = std::uintmax_t{16} << 20U;
+constexpr const char* kTooLarge = "a scenario of at most 16 MiB";
+constexpr std::size_t kDeepestNesting = 16;  // the format itself goes 4 deep: /units/0/firmware
+constexpr const char* kTooDeep = "at most 16 levels of nested arrays and objects";
+constexpr std::size_t kMostValues = 65536;
+constexpr const char* kTooManyValues =
+    "a scenario of at most 65536 values (each number, text, true, false, null, array and object)";
+constexpr std::size_t kMostUnits = 1024;
 constexpr std::uint64_t kLargestFaultCount = 1024;
 constexpr const char* kSidExample = "a SID such as \"S-1-5-21-1-2-3-1001\"";
 
@@ -137,6 +149,10 @@ class ScenarioReader {
     }
     if (const json* console = Find(document, "console")) {
       ReadConsole(*console, "/console");
+    }
+    if (const json* units = Find(document, "units");
+        units != nullptr && units->is_array() && units->size() > kMostUnits) {
+      Fail(Child("/units", kMostUnits), "at most 1024 units");
     }
     ForEach(document, "units", [this](const json& unit, const std::string& path, std::size_t at) {
       ReadUnit(unit, path, at);
@@ -280,14 +296,14 @@ class ScenarioReader {
   }
 
   void ReadClockScale(const json& value, const std::string& path) {
-    const bool positive = value.is_number() && value.get<double>() > 0.0;
-    if (!positive) {
-      Fail(path, "a number greater than 0");
+    const char* const expected = "a number greater than 0 and at most 1440";
+    if (!value.is_number()) {
+      Fail(path, expected);
     }
     try {
       mMachine.SetClockScale(value.get<double>());
     } catch (const std::invalid_argument&) {
-      Fail(path, "a number greater than 0");
+      Fail(path, expected);
     }
   }
 
@@ -545,6 +561,94 @@ class ScenarioReader {
   std::set<WINBIO_UNIT_ID> mUnitIds;
 };
 
+// Reads the document once through nlohmann's SAX interface, keeping nothing but the way down, and
+// refuses a level past kDeepestNesting or a value past kMostValues where it occurs, before a
+// parser has built anything. (A parser callback could count too, but nlohmann's callback parser
+// searches the whole parent at the end of each object or array in it: quadratic in a long array.)
+class DocumentLimits final : public json::json_sax_t {
+ public:
+  explicit DocumentLimits(const std::string& source) : mSource(source) {}
+
+  bool null() override { return Value(); }
+  bool boolean(bool /*value*/) override { return Value(); }
+  bool number_integer(number_integer_t /*value*/) override { return Value(); }
+  bool number_unsigned(number_unsigned_t /*value*/) override { return Value(); }
+  bool number_float(number_float_t /*value*/, const string_t& /*text*/) override { return Value(); }
+  bool string(string_t& /*value*/) override { return Value(); }
+  bool binary(binary_t& /*value*/) override { return Value(); }
+  bool start_object(std::size_t /*elements*/) override { return Open(false); }
+  bool key(string_t& key) override {
+    mOpen.back().key = key;
+    return true;
+  }
+  bool end_object() override { return Close(); }
+  bool start_array(std::size_t /*elements*/) override { return Open(true); }
+  bool end_array() override { return Close(); }
+  // The parse that builds the document reports the same error, with its message.
+  bool parse_error(std::size_t /*position*/, const std::string& /*token*/,
+                   const json::exception& /*error*/) override {
+    return false;
+  }
+
+ private:
+  struct Level {
+    bool array;
+    std::size_t index;  // of the element being read, in an array
+    std::string key;    // of the member being read, in an object
+  };
+
+  // The pointer of the value being read.
+  [[nodiscard]] std::string Here() const {
+    json::json_pointer pointer;
+    for (const Level& level : mOpen) {
+      pointer = level.array ? pointer / level.index : pointer / level.key;
+    }
+    return pointer.to_string();
+  }
+
+  void Count() {
+    if (++mValues > kMostValues) {
+      throw ScenarioError(mSource, Here(), kTooManyValues);
+    }
+  }
+
+  bool Open(bool array) {
+    Count();
+    if (mOpen.size() >= kDeepestNesting) {
+      throw ScenarioError(mSource, Here(), kTooDeep);
+    }
+    mOpen.push_back({array, 0, {}});
+    return true;
+  }
+
+  bool Close() {
+    mOpen.pop_back();
+    Next();
+    return true;
+  }
+
+  bool Value() {
+    Count();
+    Next();
+    return true;
+  }
+
+  void Next() {
+    if (!mOpen.empty() && mOpen.back().array) {
+      ++mOpen.back().index;
+    }
+  }
+
+  const std::string& mSource;
+  std::vector<Level> mOpen;
+  std::size_t mValues = 0;
+};
+
+// Made once unwinding has freed what the load had built, so there is memory for the message.
+ScenarioError OutOfMemory(const std::string& source) {
+  return {source, "", "out of memory while loading"};
+}
+
 std::string SyntaxError(const json::exception& error) {
   const std::string message = error.what();
   constexpr std::string_view kPrefix = "parse error at ";
@@ -558,32 +662,65 @@ std::string SyntaxError(const json::exception& error) {
 }  // namespace
 
 void LoadScenarioText(std::string_view text, const std::string& sourceName, SimPlatform& machine) {
-  json document;
-  try {
-    document = json::parse(text.begin(), text.end());
-  } catch (const json::exception& error) {
-    throw ScenarioError(sourceName, "", SyntaxError(error));
+  if (text.size() > kLargestScenarioBytes) {
+    throw ScenarioError(sourceName, "", kTooLarge);
   }
   try {
-    ScenarioReader(sourceName, machine).Read(document);
-  } catch (const json::exception& error) {
-    // The reader checks every type before it reads; this is only a backstop.
-    throw ScenarioError(sourceName, "", std::string("a scenario (") + error.what() + ")");
+    json document;
+    try {
+      DocumentLimits limits(sourceName);
+      static_cast<void>(json::sax_parse(text.begin(), text.end(), &limits));
+      document = json::parse(text.begin(), text.end());
+    } catch (const json::exception& error) {
+      throw ScenarioError(sourceName, "", SyntaxError(error));
+    }
+    try {
+      ScenarioReader(sourceName, machine).Read(document);
+    } catch (const json::exception& error) {
+      // The reader checks every type before it reads; this is only a backstop.
+      throw ScenarioError(sourceName, "", std::string("a scenario (") + error.what() + ")");
+    }
+  } catch (const std::bad_alloc&) {
+    throw OutOfMemory(sourceName);
   }
 }
 
 void LoadScenarioFile(const std::filesystem::path& file, SimPlatform& machine) {
   const std::string source = file.string();
   std::error_code error;
-  if (std::filesystem::is_directory(file, error)) {
+  const std::filesystem::file_status status = std::filesystem::status(file, error);
+  if (!std::filesystem::exists(status)) {
     throw ScenarioError(source, "", "a readable file");
+  }
+  // A pipe would block until someone writes to it, and a device may never end.
+  if (!std::filesystem::is_regular_file(status)) {
+    throw ScenarioError(source, "", "a regular file, not a directory, pipe or device");
+  }
+  const std::uintmax_t size = std::filesystem::file_size(file, error);
+  if (error) {
+    throw ScenarioError(source, "", "a readable file");
+  }
+  if (size > kLargestScenarioBytes) {
+    throw ScenarioError(source, "", kTooLarge);
   }
   std::ifstream stream(file, std::ios::binary);
   if (!stream.is_open()) {
     throw ScenarioError(source, "", "a readable file");
   }
-  const std::string text((std::istreambuf_iterator<char>(stream)),
-                         std::istreambuf_iterator<char>());
+  // The file may grow while it is read: the cap holds for what is read, not for what was stat'ed.
+  std::string text;
+  try {
+    std::string chunk(std::size_t{64} << 10U, '\0');
+    while (stream.read(chunk.data(), static_cast<std::streamsize>(chunk.size())) ||
+           stream.gcount() > 0) {
+      text.append(chunk.data(), static_cast<std::size_t>(stream.gcount()));
+      if (text.size() > kLargestScenarioBytes) {
+        throw ScenarioError(source, "", kTooLarge);
+      }
+    }
+  } catch (const std::bad_alloc&) {
+    throw OutOfMemory(source);
+  }
   if (stream.bad()) {
     throw ScenarioError(source, "", "a readable file");
   }

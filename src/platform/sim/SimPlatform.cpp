@@ -6,7 +6,6 @@
 #include <atomic>
 #include <cerrno>
 #include <climits>
-#include <cmath>
 #include <cstring>
 #include <cwchar>
 #include <stdexcept>
@@ -173,9 +172,9 @@ void SimPlatform::AddFault(const Fault& fault) {
 }
 
 void SimPlatform::SetClockScale(double realMillisecondsPerMachineMillisecond) {
-  if (!(realMillisecondsPerMachineMillisecond > 0.0) ||
-      !std::isfinite(realMillisecondsPerMachineMillisecond)) {
-    throw std::invalid_argument("the clock scale must be a finite number greater than 0");
+  if (!(realMillisecondsPerMachineMillisecond > 0.0 &&
+        realMillisecondsPerMachineMillisecond <= kLargestClockScale)) {
+    throw std::invalid_argument("the clock scale must be greater than 0 and at most 1440");
   }
   const Lock lock(mMutex);
   mClockScale = realMillisecondsPerMachineMillisecond;

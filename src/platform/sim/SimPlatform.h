@@ -27,6 +27,9 @@ namespace Biometrics::sim::detail {
 // The names of the calls a fault may name, in the interface's order.
 const std::vector<std::string_view>& PlatformCallNames();
 
+// The slowest clock a machine runs: the library's 60 000 ms wait then lasts a day, and no longer.
+inline constexpr double kLargestClockScale = 1440.0;
+
 class SimPlatform : public Platform, public std::enable_shared_from_this<SimPlatform> {
  public:
   SimPlatform();
@@ -47,6 +50,7 @@ class SimPlatform : public Platform, public std::enable_shared_from_this<SimPlat
   void AddTouch(const Touch& touch);  // throws std::invalid_argument for a bad user SID
   void ClearTouches();
   void AddFault(const Fault& fault);  // throws std::invalid_argument for an unknown call
+  // Throws std::invalid_argument unless 0 < scale <= kLargestClockScale.
   void SetClockScale(double realMillisecondsPerMachineMillisecond);
   [[nodiscard]] double ClockScale() const;
 
