@@ -12,8 +12,12 @@
 #include <algorithm>
 #include <array>
 #include <cctype>
+#include <cstdint>
+#include <fstream>
+#include <ios>
 #include <memory>
 #include <string>
+#include <system_error>
 #include <utility>
 #include <vector>
 
@@ -21,6 +25,40 @@ namespace Biometrics::Cli {
 namespace {
 
 constexpr std::array<const char*, 2> kLibraryLoggers{"Biometrics", "IdentifyFinger"};
+
+// log4cxx reads whatever it is handed: a pipe blocks it, a device never ends, and its time grows
+// with the square of a file's size. A logging configuration is a small text file.
+constexpr std::uintmax_t kLargestConfigBytes = std::uintmax_t{64} << 10U;
+
+void CheckConfigFile(const std::filesystem::path& file) {
+  const std::string named = "--log-config: \"" + file.string() + "\" ";
+  std::error_code error;
+  if (!std::filesystem::is_regular_file(file, error)) {
+    throw LoggingConfigError(named + "is not a regular file");
+  }
+  const std::uintmax_t size = std::filesystem::file_size(file, error);
+  std::ifstream stream(file, std::ios::binary);
+  if (error || !stream.is_open()) {
+    throw LoggingConfigError(named + "cannot be read");
+  }
+  if (size > kLargestConfigBytes) {
+    throw LoggingConfigError(named + "is larger than 64 KiB");
+  }
+  // One byte past the limit tells a file that has grown since its size was taken.
+  std::string text(kLargestConfigBytes + 1, '\0');
+  stream.read(text.data(), static_cast<std::streamsize>(text.size()));
+  if (stream.bad()) {
+    throw LoggingConfigError(named + "cannot be read");
+  }
+  text.resize(static_cast<std::size_t>(stream.gcount()));
+  if (text.size() > kLargestConfigBytes) {
+    throw LoggingConfigError(named + "is larger than 64 KiB");
+  }
+  // As git tells text from binary: text holds no NUL byte.
+  if (text.find('\0') != std::string::npos) {
+    throw LoggingConfigError(named + "is not text: it holds a NUL byte");
+  }
+}
 
 bool HasXmlExtension(const std::filesystem::path& file) {
   std::string extension = file.extension().string();
@@ -90,6 +128,7 @@ void WarnOfSilentLoggers(const std::string& configuration, const std::vector<std
 void ConfigureLogging(const std::optional<std::filesystem::path>& configFile, bool verbose,
                       const std::shared_ptr<StatusLine>& statusLine) {
   if (configFile) {
+    CheckConfigFile(*configFile);
     const log4cxx::spi::ConfigurationStatus status =
         HasXmlExtension(*configFile)
             ? log4cxx::xml::DOMConfigurator::configure(configFile->string())

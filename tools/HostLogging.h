@@ -16,8 +16,9 @@ class LoggingConfigError : public std::runtime_error {
 };
 
 // With a file: log4cxx reads it, as XML when its name ends in ".xml" and as properties otherwise;
-// throws LoggingConfigError when log4cxx could not configure itself from it, and warns on standard
-// error when it leaves the library's loggers without an appender.
+// throws LoggingConfigError, naming the file, for anything but a regular text file of at most
+// 64 KiB and when log4cxx could not configure itself from it, and warns on standard error when it
+// leaves the library's loggers without an appender.
 // Without a file: log4cxx configures itself as for any program (LOG4CXX_CONFIGURATION, else a
 // log4cxx or log4j .xml or .properties file in the working folder). When that leaves both of the
 // library's loggers without an appender, warnings and errors of every logger go to standard error
