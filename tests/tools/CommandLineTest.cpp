@@ -8,11 +8,13 @@
 #include <log4cxx/log4cxx.h>
 #include <nlohmann/json.hpp>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <csignal>
 #include <filesystem>
+#include <fstream>
 #include <iterator>
 #include <map>
 #include <optional>
@@ -20,6 +22,8 @@
 #include <regex>
 #include <sstream>
 #include <string>
+#include <system_error>
+#include <utility>
 #include <vector>
 
 namespace Biometrics::testing {
@@ -777,6 +781,193 @@ INSTANTIATE_TEST_SUITE_P(Cli, CommandLineWriteFailureTest, ::testing::ValuesIn(k
                          });
 
 // --- Signals and a reader that goes ------------------------------------------------------------
+
+// --- Inputs that would hang the host or exhaust its memory -------------------------------------
+
+// Made for one test: a pipe nobody writes to, and files past each limit. Rows name them by the
+// keys of Paths(); every string of a row has each key replaced by its path.
+class HostileInputs {
+ public:
+  HostileInputs()
+      : mDirectory(std::filesystem::path(::testing::TempDir()) /
+                   ("hostile-inputs-" + std::to_string(getpid()))) {
+    std::filesystem::create_directories(mDirectory);
+    const std::string fifo = (mDirectory / "pipe.json").string();
+    EXPECT_EQ(mkfifo(fifo.c_str(), 0600), 0) << fifo;
+    mPaths = {
+        {"{pipe}", fifo},
+        {"{huge}", Write("huge.json", "{}" + std::string(std::size_t{16} << 20U, ' '))},
+        {"{deep}", Write("deep.json", std::string(std::size_t{1} << 20U, '['))},
+        {"{never-ending-clock}", Write("never-ending-clock.json", R"({"clock_scale": 1e300})")},
+        {"{binary-config}", Write("binary.properties", Binary())},
+        {"{huge-config}", Write("huge.properties", Repeat("log4j.rootLogger=WARN\n",
+                                                          (std::size_t{64} << 10U) / 21 + 1))},
+    };
+  }
+  ~HostileInputs() {
+    std::error_code ignored;
+    std::filesystem::remove_all(mDirectory, ignored);
+  }
+  HostileInputs(const HostileInputs&) = delete;
+  HostileInputs& operator=(const HostileInputs&) = delete;
+  HostileInputs(HostileInputs&&) = delete;
+  HostileInputs& operator=(HostileInputs&&) = delete;
+
+  [[nodiscard]] std::string Expand(std::string text) const {
+    for (const auto& [key, path] : mPaths) {
+      for (std::size_t at = text.find(key); at != std::string::npos; at = text.find(key, at)) {
+        text.replace(at, key.size(), path);
+        at += path.size();
+      }
+    }
+    return text;
+  }
+
+ private:
+  static std::string Repeat(const std::string& piece, std::size_t times) {
+    std::string text;
+    for (std::size_t index = 0; index < times; ++index) {
+      text += piece;
+    }
+    return text;
+  }
+
+  // Every byte value, as in any binary: a NUL among them.
+  static std::string Binary() {
+    std::string bytes;
+    for (int round = 0; round < 16; ++round) {
+      for (int value = 0; value < 256; ++value) {
+        bytes.push_back(static_cast<char>(value));
+      }
+    }
+    return bytes;
+  }
+
+  std::string Write(const char* name, const std::string& text) const {
+    const std::filesystem::path file = mDirectory / name;
+    std::ofstream(file, std::ios::binary) << text;
+    return file.string();
+  }
+
+  std::filesystem::path mDirectory;
+  std::map<std::string, std::string> mPaths;
+};
+
+const std::string kNotRegular = ": a regular file, not a directory, pipe or device";
+
+CommandLineCase Hostile(std::string name, std::vector<std::string> arguments,
+                        std::optional<std::string> scenarioVariable, std::string error) {
+  return {std::move(name),   std::move(arguments), std::move(scenarioVariable), 2, "",
+          {std::move(error)}};
+}
+
+const std::vector<CommandLineCase> kHostileCases = {
+    Hostile("PipeAsScenario", {"--scenario", "{pipe}", "units"}, std::nullopt,
+            "biometrics: {pipe}" + kNotRegular),
+    Hostile("PipeInTheEnvironment", {"identify"}, "{pipe}",
+            "biometrics: BIOMETRICS_SCENARIO: {pipe}" + kNotRegular),
+    Hostile("PipeAsLogConfig", {"--log-config", "{pipe}", "units"}, std::nullopt,
+            "biometrics: --log-config: \"{pipe}\" is not a regular file"),
+    Hostile("ZeroDeviceAsScenario", {"--scenario", "/dev/zero", "units"}, std::nullopt,
+            "biometrics: /dev/zero" + kNotRegular),
+    Hostile("RandomDeviceAsScenario", {"--scenario", "/dev/urandom", "identify"}, std::nullopt,
+            "biometrics: /dev/urandom" + kNotRegular),
+    Hostile("ZeroDeviceInTheEnvironment", {"units"}, "/dev/zero",
+            "biometrics: BIOMETRICS_SCENARIO: /dev/zero" + kNotRegular),
+    Hostile("RandomDeviceInTheEnvironment", {"identify"}, "/dev/urandom",
+            "biometrics: BIOMETRICS_SCENARIO: /dev/urandom" + kNotRegular),
+    Hostile("ZeroDeviceAsLogConfig", {"--log-config", "/dev/zero", "units"}, std::nullopt,
+            "biometrics: --log-config: \"/dev/zero\" is not a regular file"),
+    Hostile("RandomDeviceAsLogConfig", {"--log-config", "/dev/urandom", "units"}, std::nullopt,
+            "biometrics: --log-config: \"/dev/urandom\" is not a regular file"),
+    Hostile("ScenarioPast16MiB", {"--scenario", "{huge}", "units"}, std::nullopt,
+            "biometrics: {huge}: a scenario of at most 16 MiB"),
+    Hostile("DeeplyNestedScenario", {"--scenario", "{deep}", "units"}, std::nullopt,
+            "biometrics: {deep}: /0/0/0/0/0/0/0/0/0/0/0/0/0/0/0/0: at most 16 levels of nested "
+            "arrays and objects"),
+    Hostile("ClockThatNeverEndsAWait", {"--scenario", "{never-ending-clock}", "identify"},
+            std::nullopt,
+            "biometrics: {never-ending-clock}: /clock_scale: a number greater than 0 and at most "
+            "1440"),
+    Hostile("BinaryLogConfig", {"--log-config", "{binary-config}", "units"}, std::nullopt,
+            "biometrics: --log-config: \"{binary-config}\" is not text: it holds a NUL byte"),
+    Hostile("LogConfigPast64KiB", {"--log-config", "{huge-config}", "units"}, std::nullopt,
+            "biometrics: --log-config: \"{huge-config}\" is larger than 64 KiB"),
+};
+
+class CommandLineHostileInputTest : public ::testing::TestWithParam<CommandLineCase> {};
+
+// Each ends at once, with exit 2 and a message that names the input; none is read to its end.
+TEST_P(CommandLineHostileInputTest, IsRefusedAtOnce) {
+  const HostileInputs inputs;
+  const CommandLineCase& row = GetParam();
+  std::vector<std::string> arguments;
+  for (const std::string& argument : row.arguments) {
+    arguments.push_back(inputs.Expand(argument));
+  }
+  std::optional<std::string> variable;
+  if (row.scenarioVariable) {
+    variable = inputs.Expand(*row.scenarioVariable);
+  }
+  ChildProcess child(BIOMETRICS_CLI, arguments, Environment(variable));
+  const std::optional<int> exitCode = child.WaitForExit(kRunLimit);
+  ASSERT_TRUE(exitCode.has_value()) << "still running; output so far:\n" << child.Output();
+
+  EXPECT_EQ(*exitCode, row.exitCode) << child.Errors();
+  EXPECT_EQ(child.Output(), row.output);
+  EXPECT_EQ(child.Errors(), inputs.Expand(row.errors.at(0)) + "\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(Cli, CommandLineHostileInputTest, ::testing::ValuesIn(kHostileCases),
+                         [](const ::testing::TestParamInfo<CommandLineCase>& info) {
+                           return info.param.name;
+                         });
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define BIOMETRICS_TEST_SANITIZED 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define BIOMETRICS_TEST_SANITIZED 1
+#endif
+#endif
+
+// Under an address-space limit that the host starts in but a scenario of one 16 MiB text does not
+// fit, loading runs out of memory: a bad input file like any other.
+TEST(CommandLineOutOfMemory, IsABadInputThatNamesTheFile) {
+#ifdef BIOMETRICS_TEST_SANITIZED
+  GTEST_SKIP() << "a sanitizer's own memory does not fit under an address-space limit";
+#endif
+  const std::string prlimit = "/usr/bin/prlimit";
+  if (!std::filesystem::exists(prlimit)) {
+    GTEST_SKIP() << prlimit << " (util-linux) is missing";
+  }
+  const std::filesystem::path file =
+      std::filesystem::path(::testing::TempDir()) / ("one-long-text-" + std::to_string(getpid()));
+  std::ofstream(file) << R"({"units": [{"model": ")"
+                      << std::string((std::size_t{16} << 20U) - 64, 'm') << R"("}]})";
+  const std::string limit = "--as=" + std::to_string(std::size_t{48} << 20U);
+  struct Row {
+    const char* name;
+    std::string scenario;
+    int exitCode;
+    std::string errors;
+  };
+  const std::vector<Row> rows = {
+      {"the host itself fits", Scenario("two-units.json"), 0, ""},
+      {"its scenario does not", file.string(), 2,
+       "biometrics: " + file.string() + ": out of memory while loading\n"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    ChildProcess child(prlimit, {limit, BIOMETRICS_CLI, "--scenario", row.scenario, "units"},
+                       Environment());
+    const std::optional<int> exitCode = child.WaitForExit(kRunLimit);
+    ASSERT_TRUE(exitCode.has_value()) << "still running";
+    EXPECT_EQ(*exitCode, row.exitCode) << child.Errors();
+    EXPECT_EQ(child.Errors(), row.errors);
+  }
+  std::filesystem::remove(file);
+}
 
 struct SignalCase {
   const char* name;

@@ -276,6 +276,10 @@ class ScenarioReader {
 
   [[nodiscard]] std::wstring WideText(const json& value, const std::string& path) const {
     const std::string& text = Text(value, path, "a text of at most 256 characters");
+    // No character takes more than four bytes: a longer text is refused before it is widened.
+    if (text.size() > 4 * std::size_t{WINBIO_MAX_STRING_LEN}) {
+      Fail(path, "a text of at most 256 characters");
+    }
     const std::optional<std::wstring> wide = Widen(text);
     if (!wide) {
       Fail(path, "a text in UTF-8");
