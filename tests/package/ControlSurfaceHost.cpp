@@ -73,6 +73,10 @@ void MachineModel() {
   machine.SetFocusGranted(true);
   machine.Enroll(1, kConsoleUser, {2});
   machine.SetClockScale(0.001);
+  const std::string written = machine.ToScenarioText();
+  Check(written.find("\"manufacturer\": \"Synaptics\"") != std::string::npos &&
+            sim::Machine::FromScenarioText(written, "written.json").ToScenarioText() == written,
+        "ToScenarioText writes a scenario that loads and writes the same:\n" + written);
   const sim::MachineScope scope(machine);
 
   const std::vector<Biometrics::CBiometricUnit> units = Biometrics::Varnik().GetFingerPrintUnits();
