@@ -3,6 +3,7 @@
 #include "discovery/DiscoveryTestSupport.h"
 #include "discovery/UnitText.h"
 #include "platform/Platform.h"
+#include "support/CLibrary.h"
 #include "support/ScopedLocale.h"
 #include "support/SimulatedMachineTest.h"
 
@@ -26,6 +27,7 @@ constexpr WINBIO_CAPABILITIES kSecureProcessing = 0x10000;
 constexpr WINBIO_CAPABILITIES kSecureCapture = 0x20000;
 
 // In the "C" locale the tests run in, this character has no multibyte form.
+// Past ASCII: unrepresentable in glibc's "C" locale, one byte in the Windows C runtime's.
 const wchar_t* const kUnrepresentable = L"Synapt\u00efcs";
 
 WINBIO_UNIT_SCHEMA Schema(WINBIO_BIOMETRIC_TYPE factor, WINBIO_CAPABILITIES capabilities,
@@ -152,16 +154,22 @@ TEST_F(UnitRecordTest, ConvertsManufacturerThenModelThroughThePlatformOnly) {
     std::wstring model;
     std::vector<std::string> calls;
   };
+  const bool converts = CLocaleIsLatin1();
+  const std::vector<std::string> both = {"wcstombs_s",          "MultiByteToWideChar",
+                                         "MultiByteToWideChar", "wcstombs_s",
+                                         "MultiByteToWideChar", "MultiByteToWideChar"};
   const Row rows[] = {
       {"both convert",
        L"Synaptics",
        L"FS7600",
        {"wcstombs_s", "MultiByteToWideChar", "MultiByteToWideChar", "wcstombs_s",
         "MultiByteToWideChar", "MultiByteToWideChar"}},
-      {"unrepresentable manufacturer",
-       kUnrepresentable,
-       L"FS7600",
-       {"wcstombs_s", "wcstombs_s", "MultiByteToWideChar", "MultiByteToWideChar"}},
+      {converts ? "a manufacturer past ASCII that the locale converts"
+                : "unrepresentable manufacturer",
+       kUnrepresentable, L"FS7600",
+       converts ? both
+                : std::vector<std::string>{"wcstombs_s", "wcstombs_s", "MultiByteToWideChar",
+                                           "MultiByteToWideChar"}},
       {"unterminated model",
        L"Synaptics",
        std::wstring(256, L'M'),
@@ -192,7 +200,8 @@ TEST_F(UnitRecordTest, ConvertsASchemaTextWholeOrNotAtAll) {
       {"empty text", L"", L""},
       {"255 characters kept whole", std::wstring(255, L'x'), std::wstring(255, L'x')},
       {"256 characters, no terminator", std::wstring(256, L'x'), std::nullopt},
-      {"unrepresentable character", kUnrepresentable, std::nullopt},
+      {"a character past ASCII", kUnrepresentable,
+       CLocaleIsLatin1() ? std::optional<std::wstring>(kUnrepresentable) : std::nullopt},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);

@@ -3,6 +3,7 @@
 #include "platform/Format.h"
 #include "platform/HResult.h"
 #include "platform/Platform.h"
+#include "support/CLibrary.h"
 #include "support/ScopedLocale.h"
 #include "support/SimulatedMachineTest.h"
 
@@ -71,13 +72,17 @@ void ExpectConversions(Platform& platform, const std::vector<WideToNarrowRow>& r
 }
 
 TEST_F(TextConversion, WideTextBecomesNarrowWithinItsLimits) {
-  // The tests run in the "C" locale, which represents nothing beyond ASCII.
+  // The tests run in the "C" locale; only where it is Latin-1 does it represent é.
+  const bool latin1 = CLocaleIsLatin1();
   const std::vector<WideToNarrowRow> rows = {
       {"255 characters fit with the terminator", Repeated(255, true), 256, 0, 256,
        std::string(255, 'a')},
       {"256 characters leave no room for the terminator", Repeated(256, true), 256, ERANGE, 0, ""},
       {"256 unterminated characters are read no further", Repeated(256, false), 256, ERANGE, 0, ""},
-      {"a character the locale cannot represent", Literal(L"Synaptics \u00e9"), 256, EILSEQ, 0, ""},
+      {latin1 ? "a character of the Latin-1 \"C\" locale"
+              : "a character the locale cannot represent",
+       Literal(L"Synaptics \u00e9"), 256, latin1 ? 0 : EILSEQ, latin1 ? 12U : 0U,
+       latin1 ? "Synaptics \xe9" : ""},
       {"a tag character, which glibc would turn into nothing", Literal(L"Synaptics\U000E0001"), 256,
        EILSEQ, 0, ""},
       {"the count stops the conversion early", Literal(L"Synaptics"), 4, 0, 5, "Syna"},
@@ -136,11 +141,14 @@ TEST_F(TextConversion, NarrowTextIsReadInTheAnsiCodePage) {
     DWORD lastError;         // when the result is 0
     std::wstring converted;  // when the result is not 0
   };
+  const bool latin1 = CLocaleIsLatin1();
   const std::vector<Row> rows = {
       {"size needed, terminator included", "Synaptics", 0, 10, 0, L""},
       {"converted whole", "Synaptics", 10, 10, 0, L"Synaptics"},
       {"one character short", "Synaptics", 9, 0, ERROR_INSUFFICIENT_BUFFER, L""},
-      {"a byte that is no character in the code page", "Syn\xff", 10, 0, 1113, L""},
+      {latin1 ? "a byte past ASCII in the Latin-1 \"C\" locale"
+              : "a byte that is no character in the code page",
+       "Syn\xff", 10, latin1 ? 5 : 0, 1113, latin1 ? L"Syn\u00ff" : L""},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);

@@ -8,6 +8,7 @@
 #include "platform/Platform.h"
 #include "platform/windows/WindowsPlatform.h"
 #include "support/LogCapture.h"
+#include "support/ScopedLocale.h"
 
 #include <biometrics/IdentifyFinger.h>
 #include <biometrics/Readiness.h>
@@ -18,7 +19,6 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <clocale>
 #include <cstdint>
 #include <cstdlib>
 #include <future>
@@ -302,22 +302,6 @@ void CountInvalidParameter(const wchar_t* /*expression*/, const wchar_t* /*funct
   ++gInvalidParameterCalls;
 }
 
-// Sets the C runtime's locale for a scope.
-class ScopedLocale {
- public:
-  explicit ScopedLocale(const char* name) : mPrevious(std::setlocale(LC_ALL, nullptr)) {
-    mSet = std::setlocale(LC_ALL, name) != nullptr;
-  }
-  ~ScopedLocale() { std::setlocale(LC_ALL, mPrevious.c_str()); }
-  ScopedLocale(const ScopedLocale&) = delete;
-  ScopedLocale& operator=(const ScopedLocale&) = delete;
-  [[nodiscard]] bool IsSet() const { return mSet; }
-
- private:
-  std::string mPrevious;
-  bool mSet = false;
-};
-
 struct ConversionRow {
   const char* name;
   const char* locale;
@@ -349,8 +333,8 @@ TEST(WindowsConversion, TextsThatDoNotFitFailWithoutReachingTheInvalidParameterH
   };
   for (const ConversionRow& row : rows) {
     SCOPED_TRACE(row.name);
-    const ScopedLocale locale(row.locale);
-    ASSERT_TRUE(locale.IsSet()) << row.locale;
+    const ScopedCharacterLocale locale(row.locale);
+    ASSERT_TRUE(locale.Installed()) << row.locale;
     // Exactly as long as the row says, so that a read past it would leave the array.
     std::vector<wchar_t> text(row.text.begin(), row.text.end());
     if (row.terminated) {
