@@ -17,10 +17,12 @@ class BIOMETRICS_EXPORT Varnik {
   // Obtains the logger "Biometrics"; makes no framework call and logs nothing.
   Varnik();
   ~Varnik();
+  // The logger is never replaced nor lost: a copy, and a move too, shares it, so that the object
+  // moved from stays as usable as before.
   Varnik(const Varnik&) = default;
   Varnik& operator=(const Varnik&) = default;
-  Varnik(Varnik&&) noexcept = default;
-  Varnik& operator=(Varnik&&) noexcept = default;
+  Varnik(Varnik&& other) noexcept;
+  Varnik& operator=(Varnik&& other) noexcept;
 
   // The fingerprint units in the framework's order, each marked enrolled when the console user
   // has enrollments on it. Empty when there are none or the framework fails (see the log).
@@ -31,6 +33,8 @@ class BIOMETRICS_EXPORT Varnik {
   void Dispose();
 
  private:
+  // The enumeration checks each unit through UnitHasEnrollments, which looks the console user up
+  // through GetCurrentUserIdentity.
   HRESULT EnumerateFingerprintUnits(std::vector<CBiometricUnit>& units);
   bool UnitHasEnrollments(WINBIO_UNIT_ID unitId);
   HRESULT GetCurrentUserIdentity(WINBIO_IDENTITY* Identity);

@@ -9,7 +9,8 @@
 
 namespace Biometrics::Discovery {
 
-bool UnitHasEnrollments(Platform& platform, const log4cxx::LoggerPtr& log, WINBIO_UNIT_ID unitId) {
+bool UnitHasEnrollments(Platform& platform, const log4cxx::LoggerPtr& log, WINBIO_UNIT_ID unitId,
+                        const IdentityLookup& lookup) {
   WINBIO_IDENTITY identity{};
   std::memset(&identity, 0, sizeof(identity));
   // Declared before the array so that the array is freed first and the session closed last.
@@ -28,7 +29,8 @@ bool UnitHasEnrollments(Platform& platform, const log4cxx::LoggerPtr& log, WINBI
     return answer;
   }
 
-  const HRESULT identified = GetCurrentUserIdentity(platform, log, &identity);
+  const HRESULT identified =
+      lookup ? lookup(&identity) : GetCurrentUserIdentity(platform, log, &identity);
   if (identified < 0) {
     log->error(
         std::wstring(L"Biometrics::Varnik::UnitHasEnrollments GetCurrentUserIdentity Failed: 0x") +

@@ -10,7 +10,8 @@
 namespace Biometrics::Discovery {
 
 HRESULT EnumerateFingerprintUnits(Platform& platform, const log4cxx::LoggerPtr& log,
-                                  std::vector<CBiometricUnit>& units) {
+                                  std::vector<CBiometricUnit>& units,
+                                  const EnrollmentCheck& check) {
   FrameworkArrayGuard<WINBIO_UNIT_SCHEMA> schemas(platform);
   SIZE_T unitCount = 0;
 
@@ -36,7 +37,9 @@ HRESULT EnumerateFingerprintUnits(Platform& platform, const log4cxx::LoggerPtr& 
     const WINBIO_UNIT_SCHEMA& schema = schemas.get()[index];
     // The record reads a copy, so nothing in it points into the framework's array.
     CBiometricUnit record(schema);
-    if (UnitHasEnrollments(platform, log, schema.UnitId)) {
+    const bool enrolled =
+        check ? check(schema.UnitId) : UnitHasEnrollments(platform, log, schema.UnitId);
+    if (enrolled) {
       record.setEnrolled(true);
     }
     units.push_back(std::move(record));

@@ -14,6 +14,16 @@ Varnik::Varnik() : mLog(log4cxx::Logger::getLogger("Biometrics")) {}
 
 Varnik::~Varnik() = default;
 
+// Copies rather than moves the logger: a defaulted move would leave the source without one.
+// NOLINTBEGIN(performance-move-constructor-init)
+Varnik::Varnik(Varnik&& other) noexcept : mLog(other.mLog) {}
+// NOLINTEND(performance-move-constructor-init)
+
+Varnik& Varnik::operator=(Varnik&& other) noexcept {
+  mLog = other.mLog;
+  return *this;
+}
+
 std::vector<CBiometricUnit> Varnik::GetFingerPrintUnits() {
   std::vector<CBiometricUnit> units;
   const HRESULT status = EnumerateFingerprintUnits(units);
@@ -28,12 +38,15 @@ void Varnik::Dispose() {}
 
 HRESULT Varnik::EnumerateFingerprintUnits(std::vector<CBiometricUnit>& units) {
   Platform& platform = Platform::Current();
-  return Discovery::EnumerateFingerprintUnits(platform, mLog, units);
+  return Discovery::EnumerateFingerprintUnits(
+      platform, mLog, units, [this](WINBIO_UNIT_ID unitId) { return UnitHasEnrollments(unitId); });
 }
 
 bool Varnik::UnitHasEnrollments(WINBIO_UNIT_ID unitId) {
   Platform& platform = Platform::Current();
-  return Discovery::UnitHasEnrollments(platform, mLog, unitId);
+  return Discovery::UnitHasEnrollments(platform, mLog, unitId, [this](WINBIO_IDENTITY* identity) {
+    return GetCurrentUserIdentity(identity);
+  });
 }
 
 HRESULT Varnik::GetCurrentUserIdentity(WINBIO_IDENTITY* Identity) {
