@@ -10,8 +10,16 @@
 
 namespace Biometrics {
 
-// Identifies whoever touches a fingerprint reader. One identification at a time per object;
-// Cancel may be called from any other thread while Identify blocks.
+// Identifies whoever touches a fingerprint reader. Cancel may be called from any other thread
+// while Identify blocks.
+//
+// One identification at a time per object: the object keeps the handle of one framework session,
+// its latest. A host that starts a second Identify on an object while the first still blocks
+// breaks the rule, and then the second call's session replaces the first's in the object: Cancel,
+// and the first call's time-out, cancel the second call's session, so the second call returns
+// F_CANCELED though nobody cancelled it, and nothing can cancel the first. Nothing fails at once
+// and nothing leaks, but the outcomes are those of the wrong session. Use one object per
+// identification that may overlap another; separate objects never share a session.
 class BIOMETRICS_EXPORT IdentifyFinger {
  public:
   // Obtains the logger "IdentifyFinger"; makes no framework call.
