@@ -1,5 +1,6 @@
 // The simulated machine's own contract, exercised through the Platform interface the library uses.
 #include "platform/Platform.h"
+#include "platform/sim/SimPlatform.h"
 #include "support/DirectIdentify.h"
 #include "support/SimulatedMachineTest.h"
 
@@ -659,6 +660,7 @@ TEST_F(SimulatedMachine, RefusesSettingsThatDescribeNoMachine) {
 // --- Journal and ledger -----------------------------------------------------------------------
 
 TEST_F(SimulatedMachine, JournalKeepsEveryCallInOrderWithItsValues) {
+  ExpectRefusedReleases();  // the second close of the token
   SetUpTwoUnits();
   WINBIO_SESSION_HANDLE session = 0;
   WINBIO_UNIT_SCHEMA* units = nullptr;
@@ -704,6 +706,76 @@ TEST_F(SimulatedMachine, JournalKeepsEveryCallInOrderWithItsValues) {
               ElementsAre("WinBioOpenSession", "WinBioOpenSession", "WinBioEnumBiometricUnits",
                           "WinBioFree", "WTSGetActiveConsoleSessionId", "WTSQueryUserToken",
                           "CloseHandle", "CloseHandle", "GetLastError", "WinBioCloseSession"));
+}
+
+// The journal's bound: the latest calls up to its capacity, the older ones dropped and counted,
+// the numbering going on through drops and clears.
+struct CapacityRow {
+  const char* name;
+  std::function<sim::Machine()> make;
+  std::size_t calls;
+  std::size_t kept;
+  std::uint64_t dropped;
+};
+
+TEST_F(SimulatedMachine, JournalKeepsTheLatestCallsUpToItsCapacity) {
+  const auto inCode = [](std::size_t capacity) {
+    return [capacity] {
+      sim::Machine made;
+      made.SetJournalCapacity(capacity);
+      return made;
+    };
+  };
+  const std::vector<CapacityRow> rows = {
+      {"by default", [] { return sim::Machine(); }, sim::kDefaultJournalCapacity + 5,
+       sim::kDefaultJournalCapacity, 5},
+      {"fewer calls than the capacity", inCode(10), 7, 7, 0},
+      {"as many calls as the capacity", inCode(10), 10, 10, 0},
+      {"more calls than the capacity", inCode(10), 25, 10, 15},
+      {"a capacity of 0 keeps nothing", inCode(0), 3, 0, 3},
+      {"from a scenario",
+       [] { return sim::Machine::FromScenarioText(R"({"journal_capacity": 4})", "row.json"); }, 6,
+       4, 2},
+  };
+  for (const CapacityRow& row : rows) {
+    SCOPED_TRACE(row.name);
+    sim::Machine local = row.make();
+    sim::MachineScope scope(local);
+    for (std::size_t call = 0; call < row.calls; ++call) {
+      (void)Platform::Current().WTSGetActiveConsoleSessionId();
+    }
+    const std::vector<sim::JournalEntry> journal = local.Journal();
+    ASSERT_EQ(journal.size(), row.kept);
+    EXPECT_EQ(local.DroppedJournalEntries(), row.dropped);
+    EXPECT_EQ(local.LatestSequence(), row.calls);
+    if (!journal.empty()) {
+      EXPECT_EQ(journal.front().sequence, row.dropped + 1) << "the oldest kept";
+      EXPECT_EQ(journal.back().sequence, row.calls) << "the latest";
+      EXPECT_EQ(journal.back().ToString(), "WTSGetActiveConsoleSessionId() -> 1");
+    }
+
+    local.ClearJournal();
+    EXPECT_EQ(local.DroppedJournalEntries(), 0U);
+    (void)Platform::Current().WTSGetActiveConsoleSessionId();
+    EXPECT_EQ(local.LatestSequence(), row.calls + 1) << "numbering goes on after a clear";
+    EXPECT_EQ(local.Journal().size(), row.kept == 0 ? 0U : 1U);
+  }
+}
+
+TEST_F(SimulatedMachine, LoweringTheCapacityDropsTheOldestAtOnce) {
+  machine.SetJournalCapacity(8);
+  for (int call = 0; call < 6; ++call) {
+    (void)platform.GetLastError();
+  }
+  machine.SetJournalCapacity(2);
+  EXPECT_EQ(machine.DroppedJournalEntries(), 4U);
+  const std::vector<sim::JournalEntry> journal = machine.Journal();
+  ASSERT_EQ(journal.size(), 2U);
+  EXPECT_EQ(journal[0].sequence, 5U);
+  EXPECT_EQ(journal[1].sequence, 6U);
+  machine.SetJournalCapacity(100);
+  (void)platform.GetLastError();
+  EXPECT_EQ(machine.Journal().size(), 3U) << "raising it keeps what is there";
 }
 
 struct BlockedThread {
@@ -775,6 +847,20 @@ TEST_F(SimulatedMachine, WaitTimesOutOnABlockedThreadAndSucceedsOnceItEnds) {
   EXPECT_EQ(code, static_cast<DWORD>(WINBIO_E_CANCELED));
   EXPECT_TRUE(platform.CloseHandle(thread));
   EXPECT_EQ(platform.WinBioCloseSession(session), S_OK);
+}
+
+// A thread that has ended is joined by the machine at once, not at the next CreateThread or only
+// when the machine goes: a host checked by a thread sanitizer sees no thread left unjoined.
+TEST_F(SimulatedMachine, EndedThreadsAreJoinedWithoutWaitingForAnotherCall) {
+  auto& simulated = dynamic_cast<sim::detail::SimPlatform&>(platform);
+  for (int thread = 0; thread < 3; ++thread) {
+    SCOPED_TRACE(thread);
+    HANDLE handle = platform.CreateThread(nullptr, 0, ReturnsSeven, nullptr, 0, nullptr);
+    ASSERT_NE(handle, nullptr);
+    EXPECT_EQ(platform.WaitForSingleObject(handle, INFINITE), WAIT_OBJECT_0);
+    EXPECT_TRUE(platform.CloseHandle(handle));
+    EXPECT_TRUE(simulated.WaitForThreadsToBeJoined(10s)) << "an ended thread is still unjoined";
+  }
 }
 
 TEST_F(SimulatedMachine, ClosingAThreadHandleLeavesTheThreadRunning) {

@@ -4,6 +4,7 @@
 #include <log4cxx/spi/loggingevent.h>
 
 #include <ostream>
+#include <utility>
 
 namespace Biometrics::testing {
 
@@ -15,11 +16,17 @@ void PrintTo(const LogLine& line, std::ostream* out) {
   *out << line.level << " \"" << line.text << '"';
 }
 
+void CapturingAppender::SetPosition(std::function<std::uint64_t()> position) {
+  const std::lock_guard<std::mutex> lock(mMutex);
+  mPosition = std::move(position);
+}
+
 void CapturingAppender::append(const log4cxx::spi::LoggingEventPtr& event,
                                log4cxx::helpers::Pool& /*pool*/) {
   const std::lock_guard<std::mutex> lock(mMutex);
   mEntries.push_back(
-      {event->getLoggerName(), {event->getLevel()->toString(), event->getMessage()}});
+      {event->getLoggerName(),
+       {event->getLevel()->toString(), event->getMessage(), mPosition ? mPosition() : 0}});
 }
 
 std::vector<LogLine> CapturingAppender::Lines(const std::string& loggerName) const {
@@ -33,7 +40,9 @@ std::vector<LogLine> CapturingAppender::Lines(const std::string& loggerName) con
   return lines;
 }
 
-LogCapture::LogCapture() : mAppender(std::make_shared<CapturingAppender>()) {
+LogCapture::LogCapture(std::function<std::uint64_t()> position)
+    : mAppender(std::make_shared<CapturingAppender>()) {
+  mAppender->SetPosition(std::move(position));
   for (const char* name : kLoggerNames) {
     const log4cxx::LoggerPtr logger = log4cxx::Logger::getLogger(name);
     logger->setLevel(log4cxx::Level::getDebug());

@@ -3,6 +3,8 @@
 
 #include <log4cxx/appenderskeleton.h>
 
+#include <cstdint>
+#include <functional>
 #include <iosfwd>
 #include <mutex>
 #include <string>
@@ -16,6 +18,9 @@ namespace helpers = ::log4cxx::helpers;
 struct LogLine {
   std::string level;  // "DEBUG", "WARN", "ERROR"
   std::string text;   // the message exactly as composed
+  // Where in the platform's journal the line was written: the sequence number of the latest call
+  // journalled by then. A call with a greater number came after the line. Not compared.
+  std::uint64_t position = 0;
 
   friend bool operator==(const LogLine& left, const LogLine& right) {
     return left.level == right.level && left.text == right.text;
@@ -38,6 +43,9 @@ class CapturingAppender : public log4cxx::AppenderSkeleton {
   void close() override {}
   [[nodiscard]] bool requiresLayout() const override { return false; }
 
+  // Asked for each line's position as it is written.
+  void SetPosition(std::function<std::uint64_t()> position);
+
   [[nodiscard]] std::vector<LogLine> Lines(const std::string& loggerName) const;
 
  protected:
@@ -50,13 +58,15 @@ class CapturingAppender : public log4cxx::AppenderSkeleton {
   };
   mutable std::mutex mMutex;
   std::vector<Entry> mEntries;
+  std::function<std::uint64_t()> mPosition;
 };
 
 // Attaches a capturing appender to the loggers "Biometrics" and "IdentifyFinger" at level DEBUG,
-// as a host would configure them, and detaches it when destroyed.
+// as a host would configure them, and detaches it when destroyed. `position`, when given, tells
+// each line's position in the platform's journal (the machine's LatestSequence()).
 class LogCapture {
  public:
-  LogCapture();
+  explicit LogCapture(std::function<std::uint64_t()> position = nullptr);
   ~LogCapture();
   LogCapture(const LogCapture&) = delete;
   LogCapture& operator=(const LogCapture&) = delete;

@@ -1,12 +1,34 @@
 #include "support/SimulatedMachineTest.h"
 
 #include <chrono>
+#include <cstdint>
+#include <string>
 
 namespace Biometrics::testing {
 
+namespace {
 using namespace std::chrono_literals;
 
-SimulatedMachineTest::SimulatedMachineTest() { mScope.emplace(machine); }
+// Enough for every call of any test: the checks at the end read the whole journal.
+constexpr std::size_t kEveryCall = 1000000;
+}  // namespace
+
+bool IsRefusedRelease(const sim::JournalEntry& entry) {
+  if (entry.call == "CloseHandle") {
+    return entry.result == "0";
+  }
+  if (entry.call == "WinBioFree" || entry.call == "WinBioCloseSession" ||
+      entry.call == "WinBioReleaseFocus") {
+    // "0x" and the HRESULT's hex digits: eight of them, from 8 on, for a failure.
+    return entry.result.size() == 10 && entry.result[2] >= '8';
+  }
+  return false;
+}
+
+SimulatedMachineTest::SimulatedMachineTest() {
+  machine.SetJournalCapacity(kEveryCall);
+  mScope.emplace(machine);
+}
 
 SimulatedMachineTest::~SimulatedMachineTest() { mScope.reset(); }
 
@@ -16,6 +38,13 @@ void SimulatedMachineTest::TearDown() {
   EXPECT_TRUE(machine.GetLedger().IsClear())
       << "resources not released: " << machine.GetLedger().ToString() << "\n"
       << machine.JournalText();
+  if (!mRefusedReleasesExpected) {
+    for (const sim::JournalEntry& entry : machine.Journal()) {
+      EXPECT_FALSE(IsRefusedRelease(entry))
+          << "the machine refused a release: " << entry.ToString() << "\n"
+          << machine.JournalText();
+    }
+  }
 }
 
 std::string SimulatedMachineTest::ScenarioPath(const std::string& name) {
@@ -25,6 +54,7 @@ std::string SimulatedMachineTest::ScenarioPath(const std::string& name) {
 void SimulatedMachineTest::LoadScenario(const std::string& name) {
   mScope.reset();
   machine = sim::Machine::FromScenarioFile(ScenarioPath(name));
+  machine.SetJournalCapacity(kEveryCall);
   mScope.emplace(machine);
 }
 

@@ -26,6 +26,8 @@ namespace Biometrics::sim {
 namespace detail {
 class SimPlatform;
 }
+class Machine;
+[[nodiscard]] BIOMETRICS_EXPORT std::optional<Machine> DefaultMachine();  // described below
 
 // A fingerprint unit as the framework describes it, in the schema's field order. Each text holds
 // at most 256 characters; one of exactly 256 leaves its schema array without a terminator.
@@ -88,6 +90,10 @@ struct Fault {
   std::optional<SIZE_T> count;
 };
 
+// How many calls a machine's journal keeps unless it is told otherwise (SetJournalCapacity, or a
+// scenario's "journal_capacity"): the latest 10 000, a few megabytes.
+inline constexpr std::size_t kDefaultJournalCapacity = 10000;
+
 // One platform call as the journal keeps it. Values are printed as follows: integers in decimal,
 // HRESULT results as "0x" and upper-case hex ("0x80098003"), BOOL results as "0" or "1", handles
 // as "handle:N", pointers as "null" or "&", identities as "identity(type=3,sid=S-1-5-...)" or
@@ -140,9 +146,12 @@ class BIOMETRICS_EXPORT ScenarioError : public std::runtime_error {
 class BIOMETRICS_EXPORT Machine {
  public:
   // No units; console session 1 with nobody logged on; the process runs as the system account
-  // and may take the sensor focus; no touches, no faults; clock scale 1.
+  // and may take the sensor focus; no touches, no faults; clock scale 1; a journal of
+  // kDefaultJournalCapacity calls.
   Machine();
-  ~Machine();  // ends pending identifies (WINBIO_E_CANCELED) and waits for the machine's threads
+  // Ends pending identifies (WINBIO_E_CANCELED) and waits for the machine's threads; a handle on
+  // the default machine (DefaultMachine()) leaves that machine running.
+  ~Machine();
   Machine(Machine&& other) noexcept;
   Machine& operator=(Machine&& other) noexcept;
   Machine(const Machine&) = delete;
@@ -189,10 +198,23 @@ class BIOMETRICS_EXPORT Machine {
   // the clock scale. Loading it gives a machine that writes the same text. A unit text is written
   // up to its terminator, and a wide character that names no Unicode character becomes U+FFFD.
   [[nodiscard]] std::string ToScenarioText() const;
+  // The journal holds the latest calls, oldest first, at most its capacity: each call beyond it
+  // pushes out the oldest one, which DroppedJournalEntries() counts. Calls are kept as the raw
+  // values they passed and returned and turned into text only here, when the journal is read.
   [[nodiscard]] std::vector<JournalEntry> Journal() const;
   [[nodiscard]] std::vector<std::string> CallNames() const;  // the journal's call names, in order
   [[nodiscard]] std::string JournalText() const;             // one ToString() line per call
+  // Empties the journal and resets the dropped count; sequence numbers go on from where they were.
   void ClearJournal();
+  // Keeps at most `entries` calls from now on, dropping the oldest at once (and counting them)
+  // when more are kept. 0 keeps none, while calls are still numbered and counted.
+  void SetJournalCapacity(std::size_t entries);
+  // Calls pushed out of the journal by its capacity since it was last cleared.
+  [[nodiscard]] std::uint64_t DroppedJournalEntries() const;
+  // The sequence number of the latest call so far, kept or dropped; 0 before the first. A journal
+  // entry with a greater number was made after this moment. Takes no lock: a log appender may ask
+  // from inside any library call.
+  [[nodiscard]] std::uint64_t LatestSequence() const;
   [[nodiscard]] Ledger GetLedger() const;
   // True once no thread that the machine started is running; false if the limit passed first.
   [[nodiscard]] bool WaitForThreadsToEnd(std::chrono::milliseconds limit) const;
@@ -202,8 +224,20 @@ class BIOMETRICS_EXPORT Machine {
 
  private:
   friend class MachineScope;
+  friend std::optional<Machine> DefaultMachine();
+  explicit Machine(std::shared_ptr<detail::SimPlatform> platform);
   std::shared_ptr<detail::SimPlatform> mPlatform;
 };
+
+// A handle on the default machine: the simulated machine that the library uses when no
+// MachineScope is installed, made on first use from BIOMETRICS_SCENARIO (or as Demo()), as the
+// library's first call would make it. nullopt when this process's default platform is not
+// simulated: the Windows backend without BIOMETRICS_SCENARIO. The handle is a Machine like any
+// other (read and clear its journal, read its ledger, add touches and faults), except that
+// destroying it leaves the default machine running: that machine lives as long as the process.
+// At exit it ends its pending identifies and joins its threads, before the logging library's own
+// objects go (not on Windows, where the process ends its threads).
+std::optional<Machine> DefaultMachine();
 
 // Makes a machine the platform of this process for the scope's lifetime; the previous platform
 // comes back when it ends. Install and remove scopes on one thread, while no library call runs.
@@ -223,7 +257,9 @@ class BIOMETRICS_EXPORT MachineScope {
 };
 
 // The environment variable that names a scenario file for the default machine, the one the
-// library uses when no MachineScope is installed. Without it the default machine is Demo().
+// library uses when no MachineScope is installed. Without it (or when it is empty) the default
+// machine is Demo(). A file that cannot be loaded gives one line on standard error and a machine
+// on which every framework call fails at once (docs/scenarios.md).
 inline constexpr const char* kScenarioEnvironmentVariable = "BIOMETRICS_SCENARIO";
 
 }  // namespace Biometrics::sim

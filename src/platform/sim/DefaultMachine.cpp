@@ -1,10 +1,16 @@
 #include "platform/sim/DefaultMachine.h"
 
+#include "platform/HResult.h"
 #include "platform/sim/MachineBuilders.h"
 
+#include <atomic>
 #include <cstdlib>
+#include <exception>
+#include <filesystem>
 #include <iostream>
 #include <memory>
+#include <string>
+#include <system_error>
 
 namespace Biometrics::sim::detail {
 
@@ -17,6 +23,49 @@ const char* DefaultScenarioFile() {
 
 namespace {
 
+// What a machine that could not be loaded answers: the framework's service is not there.
+constexpr DWORD kErrorServiceNotActive = 1062;
+
+// NOLINTNEXTLINE(cppcoreguidelines-avoid-non-const-global-variables): set once, when it is made
+std::atomic<const SimPlatform*> gDefaultMachine{nullptr};
+
+// The host's own program, for the one line the default machine writes: the host's user reads it.
+std::string ProgramName() {
+  try {
+#ifdef _WIN32
+    wchar_t path[MAX_PATH];
+    const DWORD length = GetModuleFileNameW(nullptr, path, MAX_PATH);
+    if (length > 0 && length < MAX_PATH) {
+      return std::filesystem::path(path, path + length).filename().string();
+    }
+#else
+    std::error_code error;
+    const std::filesystem::path program = std::filesystem::read_symlink("/proc/self/exe", error);
+    if (!error && program.has_filename()) {
+      return program.filename().string();
+    }
+#endif
+  } catch (const std::exception&) {
+    // A name that does not convert: the fallback below says enough.
+  }
+  return "biometrics";
+}
+
+// Fails fast instead of leaving an empty machine, on which an identification would wait out its
+// whole time limit: every framework call fails at once, and the log says so.
+void MakeUnavailable(SimPlatform& machine) {
+  for (const char* call : {"WinBioEnumBiometricUnits", "WinBioFree", "WinBioOpenSession",
+                           "WinBioCloseSession", "WinBioEnumEnrollments", "WinBioAcquireFocus",
+                           "WinBioIdentify", "WinBioReleaseFocus", "WinBioCancel"}) {
+    Fault fault;
+    fault.call = call;
+    fault.nth = 0;
+    fault.result = static_cast<std::uint32_t>((HRESULT_FROM_WIN32)(kErrorServiceNotActive));
+    fault.lastError = kErrorServiceNotActive;
+    machine.AddFault(fault);
+  }
+}
+
 std::shared_ptr<SimPlatform> MakeDefaultMachine() {
   auto machine = std::make_shared<SimPlatform>();
   const char* scenario = DefaultScenarioFile();
@@ -26,23 +75,47 @@ std::shared_ptr<SimPlatform> MakeDefaultMachine() {
   }
   try {
     LoadScenarioFile(scenario, *machine);
+    return machine;
   } catch (const ScenarioError& error) {
-    std::cerr << "biometrics: " << kScenarioEnvironmentVariable << ": " << error.what()
-              << "; using an empty simulated machine" << std::endl;
-    machine = std::make_shared<SimPlatform>();
+    std::cerr << ProgramName() << ": " << kScenarioEnvironmentVariable << ": " << error.what()
+              << "; the simulated machine is unavailable: every framework call fails with 0x"
+              << std::hex << std::uppercase
+              << static_cast<std::uint32_t>((HRESULT_FROM_WIN32)(kErrorServiceNotActive))
+              << std::dec << std::nouppercase << std::endl;
   }
+  machine = std::make_shared<SimPlatform>();  // not what the file left half-built
+  MakeUnavailable(*machine);
   return machine;
 }
+
+#ifndef _WIN32
+void EndDefaultMachine() { DefaultMachine().Shutdown(); }
+#endif
 
 }  // namespace
 
 SimPlatform& DefaultMachine() {
-  // Never destroyed: a worker thread still running at exit must not meet a dead machine.
-  // NOLINTBEGIN(cppcoreguidelines-owning-memory,cppcoreguidelines-avoid-non-const-global-variables,clang-analyzer-cplusplus.NewDeleteLeaks)
-  static SimPlatform* const machine =
-      (new std::shared_ptr<SimPlatform>(MakeDefaultMachine()))->get();
-  // NOLINTEND(cppcoreguidelines-owning-memory,cppcoreguidelines-avoid-non-const-global-variables,clang-analyzer-cplusplus.NewDeleteLeaks)
-  return *machine;
+  // Never destroyed, so that a thread still running at exit never meets a dead machine; held
+  // through a static pointer, so that leak checkers see it as reachable.
+  // NOLINTBEGIN(cppcoreguidelines-owning-memory,cppcoreguidelines-avoid-non-const-global-variables)
+  static std::shared_ptr<SimPlatform>* const machine = [] {
+    auto* made = new std::shared_ptr<SimPlatform>(MakeDefaultMachine());
+#ifndef _WIN32
+    // Registered when the first worker is about to start, by which time the library has obtained
+    // its loggers: the logging library's objects, made before, are destroyed after the hook has
+    // ended the machine's identifies and joined its threads. On Windows the process ends its
+    // threads at exit, and joining there (under the loader's lock) could hang.
+    (*made)->BeforeFirstThread([] { std::atexit(EndDefaultMachine); });
+#endif
+    gDefaultMachine.store(made->get(), std::memory_order_release);
+    return made;
+  }();
+  // NOLINTEND(cppcoreguidelines-owning-memory,cppcoreguidelines-avoid-non-const-global-variables)
+  return **machine;
+}
+
+bool IsDefaultMachine(const SimPlatform& machine) {
+  return gDefaultMachine.load(std::memory_order_acquire) == &machine;
 }
 
 }  // namespace Biometrics::sim::detail

@@ -9,7 +9,13 @@ namespace Biometrics::sim::detail {
 // The scenario file named by BIOMETRICS_SCENARIO, or null when the variable is unset or empty.
 const char* DefaultScenarioFile();
 
-// Made on first use, from DefaultScenarioFile() or as the demo machine; lives for the process.
+// Made on first use, from DefaultScenarioFile() or as the demo machine; when the file cannot be
+// loaded, a machine on which every framework call fails at once. Lives for the process and is
+// never destroyed; at exit (except on Windows) its pending identifies end and its threads are
+// joined, before the logging library's objects go.
 SimPlatform& DefaultMachine();
+
+// Whether `machine` is the default machine; makes nothing.
+bool IsDefaultMachine(const SimPlatform& machine);
 
 }  // namespace Biometrics::sim::detail

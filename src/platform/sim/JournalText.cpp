@@ -19,10 +19,6 @@ std::string HResultText(HRESULT value) {
   return text;
 }
 
-std::string PointerText(const void* pointer) { return pointer == nullptr ? "null" : "&"; }
-
-std::string OutText(const void* pointer) { return pointer == nullptr ? "null" : "out"; }
-
 std::string HandleText(HANDLE handle) {
   if (handle == nullptr) {
     return "null";

@@ -8,8 +8,6 @@
 namespace Biometrics::sim::detail {
 
 std::string HResultText(HRESULT value);                     // "0x80098003", "0x0"
-std::string PointerText(const void* pointer);               // "null" or "&"
-std::string OutText(const void* pointer);                   // "null" or "out"
 std::string HandleText(HANDLE handle);                      // "null" or "handle:N"
 std::string IdentityText(const WINBIO_IDENTITY* identity);  // "identity(type=3,sid=S-1-...)"
 

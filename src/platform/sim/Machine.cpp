@@ -1,3 +1,4 @@
+#include "platform/sim/DefaultMachine.h"
 #include "platform/sim/MachineBuilders.h"
 #include "platform/sim/ScenarioWriter.h"
 #include "platform/sim/SimPlatform.h"
@@ -58,21 +59,26 @@ ScenarioError::ScenarioError(std::string source, std::string field, std::string 
 
 // --- Machine -----------------------------------------------------------------------------------
 
-Machine::Machine() : mPlatform(std::make_shared<detail::SimPlatform>()) {}
-
-Machine::~Machine() {
-  if (mPlatform) {
-    mPlatform->Shutdown();
+namespace {
+// Every Machine owns its machine but a handle on the default machine, which lives for the process.
+void ShutDownIfOwned(const std::shared_ptr<detail::SimPlatform>& platform) {
+  if (platform && !detail::IsDefaultMachine(*platform)) {
+    platform->Shutdown();
   }
 }
+}  // namespace
+
+Machine::Machine() : mPlatform(std::make_shared<detail::SimPlatform>()) {}
+
+Machine::Machine(std::shared_ptr<detail::SimPlatform> platform) : mPlatform(std::move(platform)) {}
+
+Machine::~Machine() { ShutDownIfOwned(mPlatform); }
 
 Machine::Machine(Machine&& other) noexcept = default;
 
 Machine& Machine::operator=(Machine&& other) noexcept {
   if (this != &other) {
-    if (mPlatform) {
-      mPlatform->Shutdown();
-    }
+    ShutDownIfOwned(mPlatform);
     mPlatform = std::move(other.mPlatform);
   }
   return *this;
@@ -161,6 +167,16 @@ std::string Machine::JournalText() const {
 
 void Machine::ClearJournal() { ModelOf(mPlatform).ClearJournal(); }
 
+void Machine::SetJournalCapacity(std::size_t entries) {
+  ModelOf(mPlatform).SetJournalCapacity(entries);
+}
+
+std::uint64_t Machine::DroppedJournalEntries() const {
+  return ModelOf(mPlatform).DroppedJournalEntries();
+}
+
+std::uint64_t Machine::LatestSequence() const { return ModelOf(mPlatform).LatestSequence(); }
+
 Ledger Machine::GetLedger() const { return ModelOf(mPlatform).GetLedger(); }
 
 bool Machine::WaitForThreadsToEnd(std::chrono::milliseconds limit) const {
@@ -169,6 +185,17 @@ bool Machine::WaitForThreadsToEnd(std::chrono::milliseconds limit) const {
 
 bool Machine::WaitForPendingIdentify(std::chrono::milliseconds limit, std::size_t count) const {
   return ModelOf(mPlatform).WaitForPendingIdentify(limit, count);
+}
+
+// --- The default machine -----------------------------------------------------------------------
+
+std::optional<Machine> DefaultMachine() {
+  // The backend decides: on Windows the default is the real framework unless a scenario is named.
+  auto* simulated = dynamic_cast<detail::SimPlatform*>(&Biometrics::DefaultPlatform());
+  if (simulated == nullptr) {
+    return std::nullopt;
+  }
+  return Machine(simulated->shared_from_this());
 }
 
 // --- MachineScope ------------------------------------------------------------------------------

@@ -35,6 +35,8 @@ constexpr const char* kTooManyValues =
     "a scenario of at most 65536 values (each number, text, true, false, null, array and object)";
 constexpr std::size_t kMostUnits = 1024;
 constexpr std::uint64_t kLargestFaultCount = 1024;
+// A million calls is a few hundred megabytes: more than any test lab reads back.
+constexpr std::uint64_t kLargestJournalCapacity = 1000000;
 constexpr const char* kSidExample = "a SID such as \"S-1-5-21-1-2-3-1001\"";
 
 struct NamedResult {
@@ -138,11 +140,16 @@ class ScenarioReader {
       : mSource(std::move(source)), mMachine(machine) {}
 
   void Read(const json& document) {
-    RequireFields(
-        document, "",
-        {"clock_scale", "process", "console", "units", "enrollments", "touches", "faults"});
+    RequireFields(document, "",
+                  {"clock_scale", "journal_capacity", "process", "console", "units", "enrollments",
+                   "touches", "faults"});
     if (const json* scale = Find(document, "clock_scale")) {
       ReadClockScale(*scale, "/clock_scale");
+    }
+    if (const json* capacity = Find(document, "journal_capacity")) {
+      mMachine.SetJournalCapacity(static_cast<std::size_t>(
+          Unsigned(*capacity, "/journal_capacity", kLargestJournalCapacity,
+                   "a number of calls to keep, from 0 to 1000000", false)));
     }
     if (const json* process = Find(document, "process")) {
       ReadProcess(*process, "/process");

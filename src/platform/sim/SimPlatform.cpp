@@ -64,8 +64,28 @@ HANDLE NewHandle() {
 
 std::uintptr_t KeyOf(HANDLE handle) { return reinterpret_cast<std::uintptr_t>(handle); }
 
-std::string Decimal(std::uint64_t value) { return std::to_string(value); }
-std::string SignedDecimal(std::int64_t value) { return std::to_string(value); }
+using Value = JournalValue;
+
+std::size_t CallIndex(std::string_view call) {
+  const auto& names = PlatformCallNames();
+  return static_cast<std::size_t>(std::find(names.begin(), names.end(), call) - names.begin());
+}
+
+// The call's name as PlatformCallNames() keeps it, so that a journal record may point at it.
+std::string_view CallName(std::string_view call) { return PlatformCallNames().at(CallIndex(call)); }
+
+void JoinUnlessCurrent(std::thread& thread) {
+  if (!thread.joinable()) {
+    return;
+  }
+  if (thread.get_id() == std::this_thread::get_id()) {
+    // The machine is shut down from one of its own threads (a routine that ends the process): a
+    // thread cannot wait for itself, and the process is ending it anyway.
+    thread.detach();
+  } else {
+    thread.join();
+  }
+}
 
 }  // namespace
 
@@ -94,7 +114,7 @@ const std::vector<std::string_view>& PlatformCallNames() {
   return names;
 }
 
-SimPlatform::SimPlatform() = default;
+SimPlatform::SimPlatform() : mCallFaults(PlatformCallNames().size()) {}
 
 SimPlatform::~SimPlatform() { Shutdown(); }
 
@@ -168,7 +188,14 @@ void SimPlatform::AddFault(const Fault& fault) {
     throw std::invalid_argument("a fault's count may be at most 1024");
   }
   const Lock lock(mMutex);
+  const std::size_t index = mFaults.size();
   mFaults.push_back(fault);
+  CallFaults& faults = mCallFaults[CallIndex(fault.call)];
+  if (fault.nth == 0) {
+    faults.every = faults.every.value_or(index);
+  } else {
+    faults.byNumber.emplace(fault.nth, index);  // keeps the first one listed
+  }
 }
 
 void SimPlatform::SetClockScale(double realMillisecondsPerMachineMillisecond) {
@@ -188,12 +215,22 @@ double SimPlatform::ClockScale() const {
 
 std::vector<JournalEntry> SimPlatform::Journal() const {
   const Lock lock(mMutex);
-  return mJournal;
+  return mJournal.Entries();
 }
 
 void SimPlatform::ClearJournal() {
   const Lock lock(mMutex);
-  mJournal.clear();
+  mJournal.Clear();
+}
+
+void SimPlatform::SetJournalCapacity(std::size_t entries) {
+  const Lock lock(mMutex);
+  mJournal.SetCapacity(entries);
+}
+
+std::uint64_t SimPlatform::DroppedJournalEntries() const {
+  const Lock lock(mMutex);
+  return mJournal.Dropped();
 }
 
 Ledger SimPlatform::GetLedger() const {
@@ -220,6 +257,16 @@ bool SimPlatform::WaitForPendingIdentify(std::chrono::milliseconds limit, std::s
   });
 }
 
+bool SimPlatform::WaitForThreadsToBeJoined(std::chrono::milliseconds limit) const {
+  Lock lock(mMutex);
+  return mChanged.wait_for(lock, limit, [this] { return mThreads.empty() && mJoining == 0; });
+}
+
+void SimPlatform::BeforeFirstThread(std::function<void()> hook) {
+  const Lock lock(mMutex);
+  mBeforeFirstThread = std::move(hook);
+}
+
 void SimPlatform::Shutdown() {
   Lock lock(mMutex);
   mShuttingDown = true;
@@ -227,42 +274,48 @@ void SimPlatform::Shutdown() {
     pending->cancelled = true;
   }
   mChanged.notify_all();
+  // The joiner finishes what it has taken; whatever ends after it stops is joined here.
+  mStopJoining = true;
+  mThreadEnded.notify_all();
+  std::thread joiner = std::move(mJoiner);
+  lock.unlock();
+  JoinUnlessCurrent(joiner);
+  lock.lock();
   // A routine may start threads of its own while we join, hence the loop.
   while (!mThreads.empty()) {
     std::vector<StartedThread> threads = std::move(mThreads);
     mThreads.clear();
     lock.unlock();
     for (StartedThread& started : threads) {
-      if (started.thread.get_id() == std::this_thread::get_id()) {
-        started.thread.detach();  // the machine's last owner was one of its own threads
-      } else if (started.thread.joinable()) {
-        started.thread.join();
-      }
+      JoinUnlessCurrent(started.thread);
     }
     lock.lock();
   }
+  mChanged.notify_all();
 }
 
 // --- Bookkeeping -------------------------------------------------------------------------------
 
 std::optional<Fault> SimPlatform::NextFault(std::string_view call) {
-  auto counter = mCallCounts.find(call);
-  if (counter == mCallCounts.end()) {
-    counter = mCallCounts.emplace(std::string(call), 0).first;
+  CallFaults& faults = mCallFaults.at(CallIndex(call));
+  const std::uint64_t nth = ++faults.made;
+  // The first one listed wins, whether it names this call's number or every call.
+  std::optional<std::size_t> chosen = faults.every;
+  const auto numbered = faults.byNumber.find(nth);
+  if (numbered != faults.byNumber.end() && (!chosen || numbered->second < *chosen)) {
+    chosen = numbered->second;
   }
-  const std::uint64_t nth = ++counter->second;
-  for (const Fault& fault : mFaults) {
-    if (fault.call == call && (fault.nth == 0 || fault.nth == nth)) {
-      return fault;
-    }
+  if (!chosen) {
+    return std::nullopt;
   }
-  return std::nullopt;
+  return mFaults[*chosen];
 }
 
-void SimPlatform::Record(std::string call, std::vector<std::string> arguments, std::string result,
-                         std::vector<std::string> outputs) {
-  mJournal.push_back({mNextSequence++, std::move(call), std::move(arguments), std::move(result),
-                      std::move(outputs)});
+void SimPlatform::Record(JournalRecord record) {
+  const std::uint64_t sequence = mLatestSequence.load(std::memory_order_relaxed) + 1;
+  record.SetSequence(sequence);
+  mJournal.Append(std::move(record));
+  mLatestSequence.store(sequence, std::memory_order_release);
 }
 
 bool SimPlatform::HasUnit(WINBIO_UNIT_ID unitId) const {
@@ -372,13 +425,15 @@ HRESULT SimPlatform::WinBioEnumBiometricUnits(WINBIO_BIOMETRIC_TYPE Factor,
     stored = stored || fault->nullArray || fault->count;
   }
   result = AfterFault(fault, result);
-  std::vector<std::string> outputs;
+  JournalRecord record(
+      CallName("WinBioEnumBiometricUnits"),
+      {Value::Unsigned(Factor), Value::Out(UnitSchemaArray), Value::Out(UnitCount)});
+  record.SetResult(Value::HResult(result));
   if (stored) {
-    outputs = {"array=" + PointerText(*UnitSchemaArray), "count=" + Decimal(*UnitCount)};
+    record.AddOutput("array", Value::Pointer(*UnitSchemaArray));
+    record.AddOutput("count", Value::Unsigned(*UnitCount));
   }
-  Record("WinBioEnumBiometricUnits",
-         {Decimal(Factor), OutText(UnitSchemaArray), OutText(UnitCount)}, HResultText(result),
-         std::move(outputs));
+  Record(std::move(record));
   return result;
 }
 
@@ -396,7 +451,9 @@ HRESULT SimPlatform::WinBioFree(PVOID Address) {
     Release(Address);
   }
   result = AfterFault(fault, result);
-  Record("WinBioFree", {PointerText(Address)}, HResultText(result));
+  JournalRecord record(CallName("WinBioFree"), {Value::Pointer(Address)});
+  record.SetResult(Value::HResult(result));
+  Record(std::move(record));
   return result;
 }
 
@@ -407,7 +464,10 @@ HRESULT SimPlatform::WinBioOpenSession(WINBIO_BIOMETRIC_TYPE Factor, WINBIO_POOL
   const Lock lock(mMutex);
   const std::optional<Fault> fault = NextFault("WinBioOpenSession");
   HRESULT result = S_OK;
-  std::vector<std::string> outputs;
+  JournalRecord record(CallName("WinBioOpenSession"),
+                       {Value::Unsigned(Factor), Value::Unsigned(PoolType), Value::Unsigned(Flags),
+                        Value::Pointer(UnitArray), Value::Unsigned(UnitCount),
+                        Value::Pointer(DatabaseId), Value::Out(SessionHandle)});
   if (fault && AsHResult(fault->result) < 0) {
     result = AsHResult(fault->result);
   } else if ((PoolType != WINBIO_POOL_SYSTEM && PoolType != WINBIO_POOL_PRIVATE) ||
@@ -427,13 +487,11 @@ HRESULT SimPlatform::WinBioOpenSession(WINBIO_BIOMETRIC_TYPE Factor, WINBIO_POOL
     const WINBIO_SESSION_HANDLE handle = gNextSession.fetch_add(1);
     mSessions.insert(handle);
     *SessionHandle = handle;
-    outputs.push_back("session=" + Decimal(handle));
+    record.AddOutput("session", Value::Unsigned(handle));
   }
   result = AfterFault(fault, result);
-  Record("WinBioOpenSession",
-         {Decimal(Factor), Decimal(PoolType), Decimal(Flags), PointerText(UnitArray),
-          Decimal(UnitCount), PointerText(DatabaseId), OutText(SessionHandle)},
-         HResultText(result), std::move(outputs));
+  record.SetResult(Value::HResult(result));
+  Record(std::move(record));
   return result;
 }
 
@@ -458,7 +516,9 @@ HRESULT SimPlatform::WinBioCloseSession(WINBIO_SESSION_HANDLE SessionHandle) {
     CancelPending(SessionHandle);
   }
   result = AfterFault(fault, result);
-  Record("WinBioCloseSession", {Decimal(SessionHandle)}, HResultText(result));
+  JournalRecord record(CallName("WinBioCloseSession"), {Value::Unsigned(SessionHandle)});
+  record.SetResult(Value::HResult(result));
+  Record(std::move(record));
   return result;
 }
 
@@ -510,14 +570,19 @@ HRESULT SimPlatform::WinBioEnumEnrollments(WINBIO_SESSION_HANDLE SessionHandle,
     stored = stored || fault->nullArray || fault->count;
   }
   result = AfterFault(fault, result);
-  std::vector<std::string> outputs;
-  if (stored) {
-    outputs = {"array=" + PointerText(*SubFactorArray), "count=" + Decimal(*SubFactorCount)};
+  JournalRecord record(
+      CallName("WinBioEnumEnrollments"),
+      {Value::Unsigned(SessionHandle), Value::Unsigned(UnitId), Value::Identity(Identity),
+       Value::Out(SubFactorArray), Value::Out(SubFactorCount)});
+  if (Identity != nullptr) {
+    record.KeepIdentity(*Identity);
   }
-  Record("WinBioEnumEnrollments",
-         {Decimal(SessionHandle), Decimal(UnitId), IdentityText(Identity), OutText(SubFactorArray),
-          OutText(SubFactorCount)},
-         HResultText(result), std::move(outputs));
+  record.SetResult(Value::HResult(result));
+  if (stored) {
+    record.AddOutput("array", Value::Pointer(*SubFactorArray));
+    record.AddOutput("count", Value::Unsigned(*SubFactorCount));
+  }
+  Record(std::move(record));
   return result;
 }
 
@@ -533,7 +598,9 @@ HRESULT SimPlatform::WinBioAcquireFocus() {
     ++mLedger.focusHolds;
   }
   result = AfterFault(fault, result);
-  Record("WinBioAcquireFocus", {}, HResultText(result));
+  JournalRecord record(CallName("WinBioAcquireFocus"), {});
+  record.SetResult(Value::HResult(result));
+  Record(std::move(record));
   return result;
 }
 
@@ -648,10 +715,12 @@ HRESULT SimPlatform::WinBioIdentify(WINBIO_SESSION_HANDLE SessionHandle, WINBIO_
     mPending.remove(pending);
     mChanged.notify_all();
   }
-  std::vector<std::string> outputs;
+  JournalRecord record(CallName("WinBioIdentify"),
+                       {Value::Unsigned(SessionHandle), Value::Out(UnitId), Value::Out(Identity),
+                        Value::Out(SubFactor), Value::Out(RejectDetail)});
   if (outcome.unitId) {
     *UnitId = *outcome.unitId;
-    outputs.push_back("unit=" + Decimal(*UnitId));
+    record.AddOutput("unit", Value::Unsigned(*UnitId));
   }
   if (outcome.identity) {
     std::memset(Identity, 0, sizeof *Identity);
@@ -659,21 +728,20 @@ HRESULT SimPlatform::WinBioIdentify(WINBIO_SESSION_HANDLE SessionHandle, WINBIO_
     Identity->Value.AccountSid.Size = static_cast<ULONG>(outcome.identity->size());
     std::memcpy(Identity->Value.AccountSid.Data, outcome.identity->data(),
                 outcome.identity->size());
-    outputs.push_back("identity=" + IdentityText(Identity));
+    record.KeepIdentity(*Identity);
+    record.AddOutput("identity", Value::Identity(Identity));
   }
   if (outcome.subFactor) {
     *SubFactor = *outcome.subFactor;
-    outputs.push_back("subfactor=" + Decimal(*SubFactor));
+    record.AddOutput("subfactor", Value::Unsigned(*SubFactor));
   }
   if (outcome.rejectDetail) {
     *RejectDetail = *outcome.rejectDetail;
-    outputs.push_back("rejectdetail=" + Decimal(*RejectDetail));
+    record.AddOutput("rejectdetail", Value::Unsigned(*RejectDetail));
   }
   outcome.result = AfterFault(fault, outcome.result);
-  Record("WinBioIdentify",
-         {Decimal(SessionHandle), OutText(UnitId), OutText(Identity), OutText(SubFactor),
-          OutText(RejectDetail)},
-         HResultText(outcome.result), std::move(outputs));
+  record.SetResult(Value::HResult(outcome.result));
+  Record(std::move(record));
   return outcome.result;
 }
 
@@ -687,7 +755,9 @@ HRESULT SimPlatform::WinBioReleaseFocus() {
     --mLedger.focusHolds;
   }
   result = AfterFault(fault, result);
-  Record("WinBioReleaseFocus", {}, HResultText(result));
+  JournalRecord record(CallName("WinBioReleaseFocus"), {});
+  record.SetResult(Value::HResult(result));
+  Record(std::move(record));
   return result;
 }
 
@@ -704,7 +774,9 @@ HRESULT SimPlatform::WinBioCancel(WINBIO_SESSION_HANDLE SessionHandle) {
     CancelPending(SessionHandle);
   }
   result = AfterFault(fault, result);
-  Record("WinBioCancel", {Decimal(SessionHandle)}, HResultText(result));
+  JournalRecord record(CallName("WinBioCancel"), {Value::Unsigned(SessionHandle)});
+  record.SetResult(Value::HResult(result));
+  Record(std::move(record));
   return result;
 }
 
@@ -718,7 +790,9 @@ DWORD SimPlatform::WTSGetActiveConsoleSessionId() {
     result = AsDword(fault->result);
     tLastError = fault->lastError;
   }
-  Record("WTSGetActiveConsoleSessionId", {}, Decimal(result));
+  JournalRecord record(CallName("WTSGetActiveConsoleSessionId"), {});
+  record.SetResult(Value::Unsigned(result));
+  Record(std::move(record));
   return result;
 }
 
@@ -726,7 +800,8 @@ BOOL SimPlatform::WTSQueryUserToken(ULONG SessionId, HANDLE* phToken) {
   const Lock lock(mMutex);
   const std::optional<Fault> fault = NextFault("WTSQueryUserToken");
   BOOL result = FALSE;
-  std::vector<std::string> outputs;
+  JournalRecord record(CallName("WTSQueryUserToken"),
+                       {Value::Unsigned(SessionId), Value::Out(phToken)});
   if (fault) {
     result = AsInt32(fault->result);
     tLastError = fault->lastError;
@@ -742,11 +817,11 @@ BOOL SimPlatform::WTSQueryUserToken(ULONG SessionId, HANDLE* phToken) {
     mHandles[KeyOf(token)] = {std::make_shared<SidBytes>(*mConsoleUser), nullptr};
     ++mLedger.tokenHandles;
     *phToken = token;
-    outputs.push_back("token=" + HandleText(token));
+    record.AddOutput("token", Value::Handle(token));
     result = TRUE;
   }
-  Record("WTSQueryUserToken", {Decimal(SessionId), OutText(phToken)}, SignedDecimal(result),
-         std::move(outputs));
+  record.SetResult(Value::Signed(result));
+  Record(std::move(record));
   return result;
 }
 
@@ -757,7 +832,10 @@ BOOL SimPlatform::GetTokenInformation(HANDLE TokenHandle,
   const Lock lock(mMutex);
   const std::optional<Fault> fault = NextFault("GetTokenInformation");
   BOOL result = FALSE;
-  std::vector<std::string> outputs;
+  JournalRecord record(CallName("GetTokenInformation"),
+                       {Value::Handle(TokenHandle), Value::Signed(TokenInformationClass),
+                        Value::Pointer(TokenInformation), Value::Unsigned(TokenInformationLength),
+                        Value::Out(ReturnLength)});
   const auto token = mHandles.find(KeyOf(TokenHandle));
   if (fault) {
     result = AsInt32(fault->result);
@@ -771,7 +849,7 @@ BOOL SimPlatform::GetTokenInformation(HANDLE TokenHandle,
     const std::size_t needed = sizeof(TOKEN_USER) + sid.size();
     if (ReturnLength != nullptr) {
       *ReturnLength = static_cast<DWORD>(needed);
-      outputs.push_back("returnlength=" + Decimal(needed));
+      record.AddOutput("returnlength", Value::Unsigned(needed));
     }
     if (TokenInformation == nullptr || TokenInformationLength < needed) {
       tLastError = ERROR_INSUFFICIENT_BUFFER;
@@ -784,14 +862,17 @@ BOOL SimPlatform::GetTokenInformation(HANDLE TokenHandle,
       user.User.Attributes = 0;
       std::memcpy(bytes, &user, sizeof user);
       std::memcpy(bytes + sizeof(TOKEN_USER), sid.data(), sid.size());
-      outputs.push_back("user=" + SidText(sid.data()));
+      WINBIO_IDENTITY owner{};
+      owner.Type = WINBIO_ID_TYPE_SID;
+      owner.Value.AccountSid.Size = static_cast<ULONG>(sid.size());
+      std::memcpy(owner.Value.AccountSid.Data, sid.data(), sid.size());
+      record.KeepIdentity(owner);
+      record.AddOutput("user", Value::Sid());
       result = TRUE;
     }
   }
-  Record("GetTokenInformation",
-         {HandleText(TokenHandle), SignedDecimal(TokenInformationClass),
-          PointerText(TokenInformation), Decimal(TokenInformationLength), OutText(ReturnLength)},
-         SignedDecimal(result), std::move(outputs));
+  record.SetResult(Value::Signed(result));
+  Record(std::move(record));
   return result;
 }
 
@@ -811,9 +892,11 @@ BOOL SimPlatform::CopySid(DWORD nDestinationSidLength, PSID pDestinationSid, PSI
     std::memmove(pDestinationSid, pSourceSid, *length);
     result = TRUE;
   }
-  Record("CopySid",
-         {Decimal(nDestinationSidLength), PointerText(pDestinationSid), PointerText(pSourceSid)},
-         SignedDecimal(result));
+  JournalRecord record(CallName("CopySid"),
+                       {Value::Unsigned(nDestinationSidLength), Value::Pointer(pDestinationSid),
+                        Value::Pointer(pSourceSid)});
+  record.SetResult(Value::Signed(result));
+  Record(std::move(record));
   return result;
 }
 
@@ -829,7 +912,9 @@ DWORD SimPlatform::GetLengthSid(PSID pSid) {
   } else {
     tLastError = ERROR_INVALID_PARAMETER;
   }
-  Record("GetLengthSid", {PointerText(pSid)}, Decimal(result));
+  JournalRecord record(CallName("GetLengthSid"), {Value::Pointer(pSid)});
+  record.SetResult(Value::Unsigned(result));
+  Record(std::move(record));
   return result;
 }
 
@@ -849,7 +934,9 @@ BOOL SimPlatform::CloseHandle(HANDLE hObject) {
     mHandles.erase(found);
     result = TRUE;
   }
-  Record("CloseHandle", {HandleText(hObject)}, SignedDecimal(result));
+  JournalRecord record(CallName("CloseHandle"), {Value::Handle(hObject)});
+  record.SetResult(Value::Signed(result));
+  Record(std::move(record));
   return result;
 }
 
@@ -863,16 +950,49 @@ void SimPlatform::RunThread(const std::shared_ptr<ThreadRecord>& record,
   record->exitCode = exitCode;
   --mLedger.runningThreads;
   mChanged.notify_all();
+  mThreadEnded.notify_all();
+}
+
+void SimPlatform::JoinEndedThreads() {
+  Lock lock(mMutex);
+  while (true) {
+    const auto ended = [this] {
+      return std::any_of(mThreads.begin(), mThreads.end(),
+                         [](const StartedThread& started) { return started.record->done; });
+    };
+    mThreadEnded.wait(lock, [&] { return mStopJoining || ended(); });
+    const auto firstEnded =
+        std::partition(mThreads.begin(), mThreads.end(),
+                       [](const StartedThread& started) { return !started.record->done; });
+    std::vector<StartedThread> joining;
+    std::move(firstEnded, mThreads.end(), std::back_inserter(joining));
+    mThreads.erase(firstEnded, mThreads.end());
+    if (joining.empty()) {
+      return;  // told to stop, and nothing left that has ended: Shutdown joins the rest
+    }
+    mJoining += joining.size();
+    lock.unlock();
+    // Each of these has finished its routine and is on its way out: the wait is short.
+    for (StartedThread& started : joining) {
+      started.thread.join();
+    }
+    lock.lock();
+    mJoining -= joining.size();
+    mChanged.notify_all();
+  }
 }
 
 HANDLE SimPlatform::CreateThread(LPSECURITY_ATTRIBUTES lpThreadAttributes, SIZE_T dwStackSize,
                                  LPTHREAD_START_ROUTINE lpStartAddress, LPVOID lpParameter,
                                  DWORD dwCreationFlags, DWORD* lpThreadId) {
-  std::vector<StartedThread> finished;
-  Lock lock(mMutex);
+  const Lock lock(mMutex);
   const std::optional<Fault> fault = NextFault("CreateThread");
   HANDLE result = nullptr;
-  std::vector<std::string> outputs;
+  JournalRecord record(
+      CallName("CreateThread"),
+      {Value::Pointer(lpThreadAttributes), Value::Unsigned(dwStackSize),
+       Value::Pointer(reinterpret_cast<const void*>(lpStartAddress)), Value::Pointer(lpParameter),
+       Value::Unsigned(dwCreationFlags), Value::Out(lpThreadId)});
   if (fault) {
     result = reinterpret_cast<HANDLE>(  // NOLINT(performance-no-int-to-ptr)
         static_cast<std::uintptr_t>(AsDword(fault->result)));
@@ -882,40 +1002,37 @@ HANDLE SimPlatform::CreateThread(LPSECURITY_ATTRIBUTES lpThreadAttributes, SIZE_
   } else if (lpStartAddress == nullptr) {
     tLastError = ERROR_INVALID_PARAMETER;
   } else {
-    const auto firstRunning =
-        std::partition(mThreads.begin(), mThreads.end(),
-                       [](const StartedThread& started) { return !started.record->done; });
-    std::move(firstRunning, mThreads.end(), std::back_inserter(finished));
-    mThreads.erase(firstRunning, mThreads.end());
-
-    auto record = std::make_shared<ThreadRecord>();
+    if (mBeforeFirstThread) {
+      std::function<void()> hook = std::move(mBeforeFirstThread);
+      mBeforeFirstThread = nullptr;
+      hook();
+    }
+    auto thread = std::make_shared<ThreadRecord>();
     ++mLedger.runningThreads;
     try {
-      std::thread thread([self = shared_from_this(), record, lpStartAddress, lpParameter] {
-        self->RunThread(record, lpStartAddress, lpParameter);
+      // The joiner comes first, so that no thread of the machine is ever left without one. Both
+      // use the machine without owning it: Shutdown, which the destructor runs, joins them.
+      if (!mJoiner.joinable() && !mStopJoining) {
+        mJoiner = std::thread([this] { JoinEndedThreads(); });
+      }
+      std::thread started([this, thread, lpStartAddress, lpParameter] {
+        RunThread(thread, lpStartAddress, lpParameter);
       });
-      mThreads.push_back({std::move(thread), record});
+      mThreads.push_back({std::move(started), thread});
       result = NewHandle();
-      mHandles[KeyOf(result)] = {nullptr, record};
+      mHandles[KeyOf(result)] = {nullptr, thread};
       ++mLedger.threadHandles;
       if (lpThreadId != nullptr) {
         *lpThreadId = gNextThreadId.fetch_add(1);
-        outputs.push_back("threadid=" + Decimal(*lpThreadId));
+        record.AddOutput("threadid", Value::Unsigned(*lpThreadId));
       }
     } catch (const std::system_error&) {
       --mLedger.runningThreads;
       tLastError = ERROR_NOT_ENOUGH_MEMORY;
     }
   }
-  Record("CreateThread",
-         {PointerText(lpThreadAttributes), Decimal(dwStackSize),
-          PointerText(reinterpret_cast<const void*>(lpStartAddress)), PointerText(lpParameter),
-          Decimal(dwCreationFlags), OutText(lpThreadId)},
-         HandleText(result), std::move(outputs));
-  lock.unlock();
-  for (StartedThread& started : finished) {
-    started.thread.join();
-  }
+  record.SetResult(Value::Handle(result));
+  Record(std::move(record));
   return result;
 }
 
@@ -949,7 +1066,10 @@ DWORD SimPlatform::WaitForSingleObject(HANDLE hHandle, DWORD dwMilliseconds) {
     }
     result = thread->done ? WAIT_OBJECT_0 : WAIT_TIMEOUT;
   }
-  Record("WaitForSingleObject", {HandleText(hHandle), Decimal(dwMilliseconds)}, Decimal(result));
+  JournalRecord record(CallName("WaitForSingleObject"),
+                       {Value::Handle(hHandle), Value::Unsigned(dwMilliseconds)});
+  record.SetResult(Value::Unsigned(result));
+  Record(std::move(record));
   return result;
 }
 
@@ -957,7 +1077,8 @@ BOOL SimPlatform::GetExitCodeThread(HANDLE hThread, DWORD* lpExitCode) {
   const Lock lock(mMutex);
   const std::optional<Fault> fault = NextFault("GetExitCodeThread");
   BOOL result = FALSE;
-  std::vector<std::string> outputs;
+  JournalRecord record(CallName("GetExitCodeThread"),
+                       {Value::Handle(hThread), Value::Out(lpExitCode)});
   const std::shared_ptr<ThreadRecord> thread = ThreadOf(hThread);
   if (fault) {
     result = AsInt32(fault->result);
@@ -968,11 +1089,11 @@ BOOL SimPlatform::GetExitCodeThread(HANDLE hThread, DWORD* lpExitCode) {
     tLastError = ERROR_INVALID_PARAMETER;
   } else {
     *lpExitCode = thread->done ? thread->exitCode : STILL_ACTIVE;
-    outputs.push_back("exitcode=" + Decimal(*lpExitCode));
+    record.AddOutput("exitcode", Value::Unsigned(*lpExitCode));
     result = TRUE;
   }
-  Record("GetExitCodeThread", {HandleText(hThread), OutText(lpExitCode)}, SignedDecimal(result),
-         std::move(outputs));
+  record.SetResult(Value::Signed(result));
+  Record(std::move(record));
   return result;
 }
 
@@ -984,7 +1105,9 @@ DWORD SimPlatform::GetLastError() {
     result = AsDword(fault->result);
     tLastError = fault->lastError;
   }
-  Record("GetLastError", {}, Decimal(result));
+  JournalRecord record(CallName("GetLastError"), {});
+  record.SetResult(Value::Unsigned(result));
+  Record(std::move(record));
   return result;
 }
 
@@ -1042,15 +1165,15 @@ errno_t SimPlatform::wcstombs_s(size_t* pReturnValue, char* mbstr, size_t sizeIn
       mbstr[stored] = '\0';
     }
   }
-  std::vector<std::string> outputs;
+  JournalRecord record(CallName("wcstombs_s"), {Value::Out(pReturnValue), Value::Pointer(mbstr),
+                                                Value::Unsigned(sizeInWords), Value::Pointer(wcstr),
+                                                Value::Unsigned(count)});
+  record.SetResult(Value::Signed(result));
   if (!fault && pReturnValue != nullptr) {
     *pReturnValue = result == 0 ? stored + 1 : 0;
-    outputs.push_back("returnvalue=" + Decimal(*pReturnValue));
+    record.AddOutput("returnvalue", Value::Unsigned(*pReturnValue));
   }
-  Record("wcstombs_s",
-         {OutText(pReturnValue), PointerText(mbstr), Decimal(sizeInWords), PointerText(wcstr),
-          Decimal(count)},
-         SignedDecimal(result), std::move(outputs));
+  Record(std::move(record));
   return result;
 }
 
@@ -1097,10 +1220,12 @@ int SimPlatform::MultiByteToWideChar(UINT CodePage, DWORD dwFlags, const char* l
     }
     result = failed ? 0 : produced;
   }
-  Record("MultiByteToWideChar",
-         {Decimal(CodePage), Decimal(dwFlags), PointerText(lpMultiByteStr),
-          SignedDecimal(cbMultiByte), PointerText(lpWideCharStr), SignedDecimal(cchWideChar)},
-         SignedDecimal(result));
+  JournalRecord record(
+      CallName("MultiByteToWideChar"),
+      {Value::Unsigned(CodePage), Value::Unsigned(dwFlags), Value::Pointer(lpMultiByteStr),
+       Value::Signed(cbMultiByte), Value::Pointer(lpWideCharStr), Value::Signed(cchWideChar)});
+  record.SetResult(Value::Signed(result));
+  Record(std::move(record));
   return result;
 }
 

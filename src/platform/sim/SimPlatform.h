@@ -1,16 +1,21 @@
 // The simulated machine's state and its answers to every platform call. One mutex guards the
 // whole machine, the journal included, so the journal's order is the order in which calls
 // returned. Blocking calls wait on one condition variable that every change of state notifies.
+// The threads the machine starts are joined as soon as they end, by a thread of the machine's own.
 #pragma once
 
 #include "platform/Platform.h"
+#include "platform/sim/Journal.h"
 #include "platform/sim/Sid.h"
 
 #include <biometrics/sim/Machine.h>
 
+#include <array>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <list>
 #include <map>
 #include <memory>
@@ -79,13 +84,26 @@ class SimPlatform : public Platform, public std::enable_shared_from_this<SimPlat
 
   [[nodiscard]] std::vector<JournalEntry> Journal() const;
   void ClearJournal();
+  void SetJournalCapacity(std::size_t entries);
+  [[nodiscard]] std::uint64_t DroppedJournalEntries() const;
+  // Read without the machine's lock, so that a log appender may ask from inside any call.
+  [[nodiscard]] std::uint64_t LatestSequence() const {
+    return mLatestSequence.load(std::memory_order_acquire);
+  }
   [[nodiscard]] Ledger GetLedger() const;
   [[nodiscard]] bool WaitForThreadsToEnd(std::chrono::milliseconds limit) const;
   [[nodiscard]] bool WaitForPendingIdentify(std::chrono::milliseconds limit,
                                             std::size_t count) const;
+  // True once every thread the machine started has been joined, not only ended.
+  [[nodiscard]] bool WaitForThreadsToBeJoined(std::chrono::milliseconds limit) const;
+
+  // Runs `hook` once, on the thread of the first CreateThread call that gets past its fault, just
+  // before the machine starts its first thread. The default machine registers its exit hook here.
+  void BeforeFirstThread(std::function<void()> hook);
 
   // Ends every pending identify with WINBIO_E_CANCELED, makes later ones end at once the same
-  // way, and joins every thread the machine started. Called when the owning Machine goes away.
+  // way, and joins every thread the machine started. Called when the owning Machine goes away, and
+  // for the default machine at exit.
   void Shutdown();
 
   // --- Platform --------------------------------------------------------------------------------
@@ -169,10 +187,17 @@ class SimPlatform : public Platform, public std::enable_shared_from_this<SimPlat
     std::optional<WINBIO_REJECT_DETAIL> rejectDetail;
   };
 
+  // Per call name: how often it was made, and where its faults are in mFaults. Only the first
+  // fault listed for a call number, and the first for every call, can ever apply.
+  struct CallFaults {
+    std::uint64_t made = 0;
+    std::optional<std::size_t> every;
+    std::map<std::uint64_t, std::size_t> byNumber;
+  };
+
   // All of these expect mMutex to be held.
   std::optional<Fault> NextFault(std::string_view call);
-  void Record(std::string call, std::vector<std::string> arguments, std::string result,
-              std::vector<std::string> outputs = {});
+  void Record(JournalRecord record);
   [[nodiscard]] bool HasUnit(WINBIO_UNIT_ID unitId) const;
   [[nodiscard]] const Enrollment* FindEnrollment(WINBIO_UNIT_ID unitId, const SidBytes& sid) const;
   WINBIO_UNIT_SCHEMA* AllocateSchemas(const std::vector<WINBIO_UNIT_SCHEMA>& from, SIZE_T count);
@@ -189,6 +214,8 @@ class SimPlatform : public Platform, public std::enable_shared_from_this<SimPlat
   std::shared_ptr<ThreadRecord> ThreadOf(HANDLE handle) const;
   void RunThread(const std::shared_ptr<ThreadRecord>& record, LPTHREAD_START_ROUTINE routine,
                  LPVOID parameter);
+  // The joining thread's loop: joins each thread that has ended, until Shutdown stops it.
+  void JoinEndedThreads();
 
   mutable std::mutex mMutex;
   mutable std::condition_variable mChanged;
@@ -201,19 +228,24 @@ class SimPlatform : public Platform, public std::enable_shared_from_this<SimPlat
   std::vector<Enrollment> mEnrollments;
   std::vector<QueuedTouch> mTouches;
   std::vector<Fault> mFaults;
-  std::map<std::string, std::uint64_t, std::less<>> mCallCounts;
+  std::vector<CallFaults> mCallFaults;  // in the order of PlatformCallNames()
   double mClockScale = 1.0;
 
   std::set<WINBIO_SESSION_HANDLE> mSessions;
   std::list<std::shared_ptr<PendingIdentify>> mPending;  // in the order the identifies started
   std::map<const void*, Allocation> mAllocations;
   std::map<std::uintptr_t, HandleRecord> mHandles;
-  std::vector<StartedThread> mThreads;
+  std::vector<StartedThread> mThreads;   // started and not yet joined
+  std::size_t mJoining = 0;              // taken out of mThreads by the joiner, not yet joined
+  std::thread mJoiner;                   // started with the first thread
+  std::condition_variable mThreadEnded;  // wakes the joiner
+  bool mStopJoining = false;
+  std::function<void()> mBeforeFirstThread;
   bool mShuttingDown = false;
 
   Ledger mLedger;
-  std::vector<JournalEntry> mJournal;
-  std::uint64_t mNextSequence = 1;
+  detail::Journal mJournal;
+  std::atomic<std::uint64_t> mLatestSequence{0};
 };
 
 }  // namespace Biometrics::sim::detail

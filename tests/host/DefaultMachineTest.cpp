@@ -1,0 +1,149 @@
+// The default machine as a host sees it, run in a child process of its own: the machine that the
+// library uses when no MachineScope is installed, built from BIOMETRICS_SCENARIO, and how the
+// process ends with it. Under the sanitizer builds the child runs under the same sanitizer, so a
+// race, a leak or a thread left unjoined at exit fails the row through its standard error.
+#include "tools/ChildProcess.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <map>
+#include <optional>
+#include <ostream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace Biometrics::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::string Scenario(const char* name) { return std::string(BIOMETRICS_TEST_SCENARIOS "/") + name; }
+
+// An identification on this machine waits 60 s; every row ends long before.
+constexpr std::chrono::milliseconds kRunLimit = 30s;
+
+const std::string kUnavailable =
+    "; the simulated machine is unavailable: every framework call fails with 0x80070426";
+const std::string kWorker = "DEBUG IdentifyFinger: Biometrics::KestIdentifyThread WinBioIdentify: ";
+
+struct HostRow {
+  std::string name;
+  std::vector<std::string> arguments;
+  std::optional<std::string> scenario;  // BIOMETRICS_SCENARIO; unset when absent
+  // Each begins a line of standard output, in this order, other lines between them allowed.
+  std::vector<std::string> lines;
+  std::vector<std::string> errors;  // each in standard error; none: standard error stays empty
+};
+
+void PrintTo(const HostRow& row, std::ostream* out) { *out << row.name; }
+
+std::vector<std::string> LinesOf(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream stream(text);
+  for (std::string line; std::getline(stream, line);) {
+    lines.push_back(line);
+  }
+  return lines;
+}
+
+// The expected beginnings that do not begin lines in this order.
+std::vector<std::string> Missing(const std::vector<std::string>& lines,
+                                 const std::vector<std::string>& expected) {
+  std::vector<std::string> missing;
+  auto line = lines.begin();
+  for (const std::string& start : expected) {
+    while (line != lines.end() && line->rfind(start, 0) != 0) {
+      ++line;
+    }
+    if (line == lines.end()) {
+      missing.push_back(start);
+    } else {
+      ++line;
+    }
+  }
+  return missing;
+}
+
+const std::vector<HostRow> kRows = {
+    // The time-out's cancel and close fail, so the worker still waits in the framework when main
+    // returns: the machine ends its identify at exit and joins it, and the worker's last line, slow
+    // to write, comes out before the logging library goes.
+    {"ReturnsFromMainWhileTheWorkerWaits",
+     {"identify", "--slow-worker-log", "300"},
+     Scenario("host-cancel-fails.json"),
+     {"WARN IdentifyFinger: Biometrics::IdentifyFinger::KestIdentify Timeout: Cancel Session: "
+      "Handle: ",
+      "DEBUG IdentifyFinger: Biometrics::IdentifyFinger::Identify EXIT Return Value -1",
+      "status -1", kWorker + "Match Canceled: WINBIO_E_CANCELED Session Handle: "},
+     {}},
+    // An ordinary time-out: the cancelled worker logs its last line while main returns, before or
+    // after the exit message, slowly; either way it is joined before the logging library goes.
+    {"ReturnsFromMainRightAfterATimeOut",
+     {"identify", "--slow-worker-log", "300"},
+     Scenario("cli-identify.json"),
+     {kWorker + "Session Handle: ", kWorker},
+     {}},
+    {"ReturnsFromMainRightAfterAMatch",
+     {"identify"},
+     Scenario("host-quick-touch.json"),
+     {kWorker + "match success ", "status 0"},
+     {}},
+    // A scenario that cannot be loaded: one line naming the host's program, then every framework
+    // call fails at once instead of an identification waiting out its 60 s.
+    {"MissingScenarioFailsTheIdentificationAtOnce",
+     {"identify"},
+     Scenario("host-missing.json"),
+     {"ERROR IdentifyFinger: Biometrics::IdentifyFinger::KestIdentify WinBioOpenSession failed: "
+      "1062",
+      "status -2"},
+     {"biometrics_default_host: BIOMETRICS_SCENARIO: " + Scenario("host-missing.json") +
+      ": a readable file" + kUnavailable + "\n"}},
+    {"MisspeltScenarioFailsTheDiscoveryAtOnce",
+     {"units"},
+     Scenario("cli-field-typo.json"),
+     {"ERROR Biometrics: Biometrics::Varnik::EnumerateFingerprintUnits WinBioEnumBiometricUnits "
+      "failed: 0x80070426",
+      "ERROR Biometrics: Biometrics::Varnik::GetFingerPrintUnits EXIT Return Value 0x80070426",
+      "units 0"},
+     {"biometrics_default_host: BIOMETRICS_SCENARIO: " + Scenario("cli-field-typo.json") +
+      ": /units/0/manufactuer: unknown field \"manufactuer\"; expected one of: "}},
+    // The demo machine, through the host's handle on it.
+    {"HandleReadsAndClearsTheJournal",
+     {"journal"},
+     std::nullopt,
+     {"units 2", "journal 5 dropped ", "last WinBioFree",
+      "ledger sessions=0 frameworkArrays=0 tokenHandles=0 threadHandles=0 runningThreads=0 "
+      "focusHolds=0",
+      "cleared: journal 0 dropped 0", "units 2", "numbering goes on"},
+     {}},
+};
+
+class DefaultMachineTest : public ::testing::TestWithParam<HostRow> {};
+
+TEST_P(DefaultMachineTest, RunsAndEndsAsTheHostExpects) {
+  const HostRow& row = GetParam();
+  ChildProcess child(BIOMETRICS_DEFAULT_HOST, row.arguments,
+                     {{"BIOMETRICS_SCENARIO", row.scenario}});
+  const std::optional<int> exitCode = child.WaitForExit(kRunLimit);
+  ASSERT_TRUE(exitCode.has_value()) << "still running after " << kRunLimit.count() << " ms\n"
+                                    << child.Output() << child.Errors();
+  EXPECT_EQ(*exitCode, 0) << child.Errors();
+  EXPECT_EQ(Missing(LinesOf(child.Output()), row.lines), std::vector<std::string>{})
+      << child.Output();
+  if (row.errors.empty()) {
+    EXPECT_EQ(child.Errors(), "");
+  }
+  for (const std::string& error : row.errors) {
+    EXPECT_NE(child.Errors().find(error), std::string::npos) << child.Errors();
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Host, DefaultMachineTest, ::testing::ValuesIn(kRows),
+                         [](const ::testing::TestParamInfo<HostRow>& info) {
+                           return info.param.name;
+                         });
+
+}  // namespace
+}  // namespace Biometrics::testing
