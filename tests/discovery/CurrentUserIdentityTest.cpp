@@ -55,6 +55,7 @@ class CurrentUserIdentityTest : public SimulatedMachineTest {
 };
 
 TEST_F(CurrentUserIdentityTest, WritesTheConsoleUsersSidAndLogsNothing) {
+  machine.SetConsoleSession(3);  // the console's session, whatever its number
   WINBIO_IDENTITY identity = DirtyIdentity();
 
   EXPECT_EQ(Lookup(&identity), S_OK);
@@ -71,15 +72,22 @@ TEST_F(CurrentUserIdentityTest, WritesTheConsoleUsersSidAndLogsNothing) {
   EXPECT_THAT(machine.CallNames(),
               ElementsAre("WTSGetActiveConsoleSessionId", "WTSQueryUserToken",
                           "GetTokenInformation", "CopySid", "GetLengthSid", "CloseHandle"));
-  const std::vector<sim::JournalEntry> tokenInformation = CallsOf(machine, "GetTokenInformation");
-  ASSERT_EQ(tokenInformation.size(), 1U);
-  ASSERT_EQ(tokenInformation[0].arguments.size(), 5U) << tokenInformation[0].ToString();
-  EXPECT_EQ(tokenInformation[0].arguments[1], "1") << "TokenUser";
-  EXPECT_EQ(tokenInformation[0].arguments[3],
-            std::to_string(sizeof(TOKEN_USER) + SECURITY_MAX_SID_SIZE))
-      << "the buffer's full size";
-  EXPECT_EQ(ArgumentOf(machine, "CopySid", 0), std::vector<std::string>{"68"});
-  EXPECT_EQ(ArgumentOf(machine, "CloseHandle", 0), ArgumentOf(machine, "GetTokenInformation", 0))
+  // The token of the console's session; TokenUser into the whole buffer, with the length asked
+  // for; the SID copied into the identity's room; the token closed.
+  const std::vector<sim::JournalEntry> query = CallsOf(machine, "WTSQueryUserToken");
+  ASSERT_EQ(query.size(), 1U);
+  EXPECT_THAT(query[0].arguments, ElementsAre("3", "out"));
+  ASSERT_EQ(query[0].outputs.size(), 1U);
+  const std::string token = query[0].outputs[0].substr(std::string("token=").size());
+  EXPECT_THAT(CallsOf(machine, "GetTokenInformation"),
+              ElementsAre(::testing::Field(
+                  &sim::JournalEntry::arguments,
+                  ElementsAre(token, "1", "&",
+                              std::to_string(sizeof(TOKEN_USER) + SECURITY_MAX_SID_SIZE), "out"))));
+  EXPECT_THAT(
+      CallsOf(machine, "CopySid"),
+      ElementsAre(::testing::Field(&sim::JournalEntry::arguments, ElementsAre("68", "&", "&"))));
+  EXPECT_EQ(ArgumentOf(machine, "CloseHandle", 0), std::vector<std::string>{token})
       << "the token handle is closed";
 }
 

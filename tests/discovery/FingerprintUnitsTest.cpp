@@ -144,6 +144,7 @@ INSTANTIATE_TEST_SUITE_P(Enumerations, FingerprintUnitsEmptyTest, ::testing::Val
 struct SuccessCode {
   std::string name;
   HRESULT code;
+  WINBIO_UNIT_ID units;  // the odd ones with the console user enrolled, the even ones not
 };
 
 void PrintTo(const SuccessCode& row, std::ostream* out) { *out << row.name; }
@@ -151,27 +152,59 @@ void PrintTo(const SuccessCode& row, std::ostream* out) { *out << row.name; }
 class FingerprintUnitsSuccessCodeTest : public FingerprintUnitsTest,
                                         public ::testing::WithParamInterface<SuccessCode> {};
 
+// The journal's call names with each enrollment check, from its session's opening to its closing,
+// told as "check".
+std::vector<std::string> WithChecksFolded(const std::vector<std::string>& names) {
+  std::vector<std::string> folded;
+  bool inCheck = false;
+  for (const std::string& name : names) {
+    if (name == "WinBioOpenSession") {
+      inCheck = true;
+    } else if (inCheck && name == "WinBioCloseSession") {
+      inCheck = false;
+      folded.emplace_back("check");
+    } else if (!inCheck) {
+      folded.push_back(name);
+    }
+  }
+  return folded;
+}
+
 TEST_P(FingerprintUnitsSuccessCodeTest, ListsTheUnitsWithoutAFailureMessage) {
-  machine.AddUnit(FingerprintUnit(1));
-  machine.AddUnit(FingerprintUnit(2));
-  machine.Enroll(1, kConsoleUser, {2});
-  machine.Enroll(2, kConsoleUser, {});
-  machine.AddFault({"WinBioEnumBiometricUnits", 1, GetParam().code, 0, {}, {}});
+  const SuccessCode& row = GetParam();
+  std::vector<Seen> seen;
+  std::vector<LogLine> lines = {
+      Debug(kEnumerate + "Number of FINGERPRINT Units =" + std::to_string(row.units))};
+  // Each record is built (its manufacturer and model read) before its unit is checked; the
+  // schema array is freed after the last check.
+  std::vector<std::string> calls = {"WinBioEnumBiometricUnits"};
+  for (WINBIO_UNIT_ID unitId = 1; unitId <= row.units; ++unitId) {
+    const bool enrolled = unitId % 2 == 1;
+    machine.AddUnit(FingerprintUnit(unitId));
+    machine.Enroll(unitId, kConsoleUser,
+                   enrolled ? std::vector<WINBIO_BIOMETRIC_SUBTYPE>{2}
+                            : std::vector<WINBIO_BIOMETRIC_SUBTYPE>{});
+    seen.push_back(enrolled ? kEnrolled : kNotEnrolled);
+    lines.push_back(Debug(kCheck + (enrolled ? "Unit is enrolled" : "Unit is NOT enrolled")));
+    for (int text = 0; text < 2; ++text) {  // the manufacturer, then the model
+      calls.insert(calls.end(), {"wcstombs_s", "MultiByteToWideChar", "MultiByteToWideChar"});
+    }
+    calls.emplace_back("check");
+  }
+  calls.emplace_back("WinBioFree");
+  machine.AddFault({"WinBioEnumBiometricUnits", 1, row.code, 0, {}, {}});
   Varnik varnik;
 
-  EXPECT_THAT(SeenOf(varnik.GetFingerPrintUnits()), ElementsAre(kEnrolled, kNotEnrolled));
+  EXPECT_EQ(SeenOf(varnik.GetFingerPrintUnits()), seen);
 
-  EXPECT_THAT(log.Biometrics(), ElementsAre(Debug(kEnumerate + "Number of FINGERPRINT Units =2"),
-                                            Debug(kCheck + "Unit is enrolled"),
-                                            Debug(kCheck + "Unit is NOT enrolled")));
-  const std::vector<std::string> names = machine.CallNames();
-  ASSERT_FALSE(names.empty());
-  EXPECT_EQ(names.back(), "WinBioFree") << "the schema array is freed after the last check";
+  EXPECT_EQ(log.Biometrics(), lines);
+  EXPECT_EQ(WithChecksFolded(machine.CallNames()), calls);
 }
 
 INSTANTIATE_TEST_SUITE_P(Codes, FingerprintUnitsSuccessCodeTest,
-                         ::testing::Values(SuccessCode{"zero", S_OK},
-                                           SuccessCode{"positive", S_FALSE}),
+                         ::testing::Values(SuccessCode{"zero", S_OK, 2},
+                                           SuccessCode{"positive", S_FALSE, 2},
+                                           SuccessCode{"a hundred units", S_OK, 100}),
                          [](const ::testing::TestParamInfo<SuccessCode>& info) {
                            return RowName(info.param.name);
                          });
@@ -266,6 +299,23 @@ TEST_F(FingerprintUnitsTest, ConstructingAndDisposingMakesNoCallAndLogsNothing) 
 
   EXPECT_THAT(machine.CallNames(), IsEmpty());
   EXPECT_THAT(log.Biometrics(), IsEmpty());
+}
+
+// A move shares the logger as a copy does: the object moved from stays usable, and every one of
+// them logs through the logger "Biometrics".
+TEST_F(FingerprintUnitsTest, AVarnikMovedFromListsTheUnitsAsBefore) {
+  LoadThreeUnits();
+  Varnik first;
+  Varnik second(std::move(first));
+  Varnik third;
+  third = std::move(second);
+
+  // NOLINTNEXTLINE(bugprone-use-after-move,hicpp-invalid-access-moved)
+  for (Varnik* varnik : {&first, &second, &third}) {
+    EXPECT_THAT(SeenOf(varnik->GetFingerPrintUnits()),
+                ElementsAre(kSecureNotEnrolled, kEnrolled, kNotEnrolled));
+  }
+  EXPECT_EQ(log.Biometrics().size(), 3U * 5U);
 }
 
 TEST_F(FingerprintUnitsTest, RecordsStayUsableAfterTheVarnikIsDisposed) {

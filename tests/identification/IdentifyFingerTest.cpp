@@ -1,6 +1,7 @@
 #include <biometrics/IdentifyFinger.h>
 #include <biometrics/IdentifyStatus.h>
 
+#include "platform/Platform.h"
 #include "support/SimulatedMachineTest.h"
 
 #include <gmock/gmock.h>
@@ -8,10 +9,12 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <ostream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace Biometrics::testing {
@@ -21,6 +24,7 @@ using namespace std::chrono_literals;
 using ::testing::_;
 using ::testing::AnyOf;
 using ::testing::ElementsAre;
+using ::testing::IsEmpty;
 
 using Calls = std::vector<std::string>;
 using Lines = std::vector<LogLine>;
@@ -70,6 +74,46 @@ Lines WithSession(Lines lines, const std::string& session) {
     line.text = WithSession(line.text, session);
   }
   return lines;
+}
+
+// One step of an identification as it happened: a line logged, or a platform call that returned.
+struct Step {
+  Step(LogLine logged) : line(std::move(logged)) {}  // NOLINT(google-explicit-constructor)
+  Step(const char* name) : call(name) {}             // NOLINT(google-explicit-constructor)
+  Step(std::string name) : call(std::move(name)) {}  // NOLINT(google-explicit-constructor)
+
+  std::optional<LogLine> line;
+  std::string call;
+
+  friend bool operator==(const Step& left, const Step& right) {
+    return left.line == right.line && left.call == right.call;
+  }
+};
+using Story = std::vector<Step>;
+
+void PrintTo(const Step& step, std::ostream* out) {
+  if (step.line) {
+    PrintTo(*step.line, out);
+  } else {
+    *out << "call " << step.call;
+  }
+}
+
+Story WithSession(Story story, const std::string& session) {
+  for (Step& step : story) {
+    if (step.line) {
+      step.line->text = WithSession(step.line->text, session);
+    }
+  }
+  return story;
+}
+
+Story Concatenated(std::initializer_list<Story> parts) {
+  Story story;
+  for (const Story& part : parts) {
+    story.insert(story.end(), part.begin(), part.end());
+  }
+  return story;
 }
 
 sim::Touch TouchOf(sim::TouchKind kind) {
@@ -165,6 +209,35 @@ class IdentifyFingerTest : public SimulatedMachineTest {
     return LinesStartingWith("Biometrics::KestIdentifyThread");
   }
 
+  // The lines and the calls (all but the last-error reads, or those named, made after the
+  // journal's sequence `since`) as one story, in the order they happened: a line comes after each
+  // call that had returned when it was written, and before the others.
+  [[nodiscard]] Story StoryOf(const Lines& lines, const std::optional<Calls>& calls = std::nullopt,
+                              std::uint64_t since = 0) const {
+    Story story;
+    auto line = lines.begin();
+    const auto linesBefore = [&](std::uint64_t sequence) {
+      for (; line != lines.end() && line->position < sequence; ++line) {
+        story.emplace_back(*line);
+      }
+    };
+    for (const sim::JournalEntry& entry : machine.Journal()) {
+      linesBefore(entry.sequence);
+      const bool wanted = calls
+                              ? std::find(calls->begin(), calls->end(), entry.call) != calls->end()
+                              : entry.call != "GetLastError";
+      if (wanted && entry.sequence > since) {
+        story.emplace_back(entry.call);
+      }
+    }
+    linesBefore(UINT64_MAX);
+    return story;
+  }
+  // What Identify itself did on the host thread, as opposed to the worker.
+  [[nodiscard]] Story ControllerStory(std::uint64_t since = 0) const {
+    return StoryOf(ControllerLines(), kControllerCalls, since);
+  }
+
  private:
   [[nodiscard]] Lines LinesStartingWith(const std::string& prefix) const {
     Lines lines;
@@ -185,100 +258,85 @@ struct OutcomeRow {
   std::vector<sim::Fault> faults;
   bool focusGranted;
   IdentifyStatus status;
-  Lines workerLines;
+  Story worker;          // what the worker logs and calls, in order
   std::string exitCode;  // as the controller logs it
   std::string returned;  // as the exit message shows it
-  Calls calls;
 };
 
 void PrintTo(const OutcomeRow& row, std::ostream* out) { *out << row.name; }
 
+// The worker's story when it identifies: the focus, its session, the identify and its outcome.
+Story Identifies(const LogLine& outcome) {
+  return {"WinBioAcquireFocus", Debug(kWorkerSessionLine), "WinBioIdentify", outcome,
+          "WinBioReleaseFocus"};
+}
+
 std::vector<OutcomeRow> OutcomeRows() {
   const sim::Touch finger = TouchOf(sim::TouchKind::Finger);
-  const Calls withoutIdentify = {"WinBioOpenSession",   "CreateThread",      "WinBioAcquireFocus",
-                                 "WaitForSingleObject", "GetExitCodeThread", "CloseHandle",
-                                 "WinBioCloseSession"};
   return {
-      {"Match",
-       {finger},
-       {},
-       true,
-       F_SUCCESS,
-       {Debug(kWorkerSessionLine), Debug(kMatchSuccess)},
-       "0",
-       "0",
-       kIdentification},
+      {"Match", {finger}, {}, true, F_SUCCESS, Identifies(Debug(kMatchSuccess)), "0", "0"},
       {"MatchWithPositiveSuccessCode",
        {finger},
        {FaultOf("WinBioIdentify", S_FALSE)},
        true,
        F_SUCCESS,
-       {Debug(kWorkerSessionLine), Debug(kMatchSuccess)},
+       Identifies(Debug(kMatchSuccess)),
        "0",
-       "0",
-       kIdentification},
+       "0"},
       {"UnknownFinger",
        {TouchOf(sim::TouchKind::UnknownFinger)},
        {},
        true,
        F_UNKNOWN_ID,
-       {Debug(kWorkerSessionLine),
-        Debug("Biometrics::KestIdentifyThread WinBioIdentify: Match FAILED: WINBIO_E_UNKNOWN_ID "
-              "hres = 0x80098003\n")},
+       Identifies(Debug("Biometrics::KestIdentifyThread WinBioIdentify: Match FAILED: "
+                        "WINBIO_E_UNKNOWN_ID hres = 0x80098003\n")),
        "4294967292",
-       "-4",
-       kIdentification},
+       "-4"},
       {"BadCapture",
        {TouchOf(sim::TouchKind::BadCapture)},
        {},
        true,
        F_RETRY,
-       {Debug(kWorkerSessionLine),
-        Debug("Biometrics::KestIdentifyThread WinBioIdentify: Match FAILED: WINBIO_E_BAD_CAPTURE "
-              "hres = 0x80098008\n")},
+       Identifies(Debug("Biometrics::KestIdentifyThread WinBioIdentify: Match FAILED: "
+                        "WINBIO_E_BAD_CAPTURE hres = 0x80098008\n")),
        "4294967293",
-       "-3",
-       kIdentification},
+       "-3"},
       {"CanceledByTheFramework",
        {},
        {FaultOf("WinBioIdentify", WINBIO_E_CANCELED)},
        true,
        F_CANCELED,
-       {Debug(kWorkerSessionLine),
-        Debug("Biometrics::KestIdentifyThread WinBioIdentify: Match Canceled: WINBIO_E_CANCELED "
-              "Session Handle: <session> hres = 0x80098004\n")},
+       Identifies(Debug("Biometrics::KestIdentifyThread WinBioIdentify: Match Canceled: "
+                        "WINBIO_E_CANCELED Session Handle: <session> hres = 0x80098004\n")),
        "4294967291",
-       "-5",
-       kIdentification},
+       "-5"},
       {"OtherFailureCode",
        {},
        {FaultOf("WinBioIdentify", E_OUTOFMEMORY)},
        true,
        F_INTERNAL,
-       {Debug(kWorkerSessionLine),
-        Debug("Biometrics::KestIdentifyThread WinBioIdentify: match FAILED: hres = 0x8007000E\n")},
+       Identifies(Debug(
+           "Biometrics::KestIdentifyThread WinBioIdentify: match FAILED: hres = 0x8007000E\n")),
        "4294967294",
-       "-2",
-       kIdentification},
+       "-2"},
       {"FocusRefused",
        {finger},
        {},
        false,
        F_INTERNAL,
-       {Error("Biometrics::KestIdentifyThread WinBioAcquireFocus: Access Denied ")},
+       {"WinBioAcquireFocus",
+        Error("Biometrics::KestIdentifyThread WinBioAcquireFocus: Access Denied ")},
        "4294967294",
-       "-2",
-       withoutIdentify},
+       "-2"},
       // E_HANDLE differs from E_ACCESSDENIED in the last bit only: only the exact code stops.
       {"FocusFailsWithAnotherCode",
        {finger},
        {FaultOf("WinBioAcquireFocus", E_HANDLE)},
        true,
        F_SUCCESS,
-       {Debug(kWorkerSessionLine), Debug(kMatchSuccess)},
+       Identifies(Debug(kMatchSuccess)),
        "0",
-       "0",
-       kIdentification},
+       "0"},
   };
 }
 
@@ -298,19 +356,21 @@ TEST_P(WorkerOutcomeTest, ReachesTheHostAsStatusAndMessages) {
   IdentifyFinger identification;
   EXPECT_EQ(identification.Identify(), row.status);
 
+  // The session is open before the worker starts, and logged only once it is; the exit status
+  // only once it is read; the exit message only once the session is closed.
   const std::string session = OpenedSession();
-  Lines expected = {Debug(kEnter)};
-  for (const LogLine& line : WithSession(row.workerLines, session)) {
-    expected.push_back(line);
-  }
-  expected.push_back(Debug(ExitStatusLine(row.exitCode)));
-  expected.push_back(Debug(ExitLine(row.returned)));
-  EXPECT_EQ(log.IdentifyFinger(), expected);
+  EXPECT_EQ(StoryOf(log.IdentifyFinger()),
+            WithSession(Concatenated({{Debug(kEnter), "WinBioOpenSession", "CreateThread"},
+                                      row.worker,
+                                      {"WaitForSingleObject", "GetExitCodeThread",
+                                       Debug(ExitStatusLine(row.exitCode)), "CloseHandle",
+                                       "WinBioCloseSession", Debug(ExitLine(row.returned))}}),
+                        session));
   EXPECT_TRUE(log.Biometrics().empty());
 
-  EXPECT_EQ(CallsMade(), row.calls);
   EXPECT_THAT(ArgumentsOf("WinBioOpenSession"),
               ElementsAre(Calls{"8", "1", "0", "null", "0", "null", "out"}));
+  EXPECT_THAT(ArgumentsOf("CreateThread"), ElementsAre(Calls{"null", "0", "&", "&", "0", "out"}));
   EXPECT_THAT(ArgumentsOf("WaitForSingleObject"), ElementsAre(ElementsAre(_, "60000")));
   EXPECT_THAT(ArgumentsOf("WinBioCloseSession"), ElementsAre(Calls{session}));
   if (row.focusGranted) {
@@ -330,8 +390,7 @@ struct ControllerFailureRow {
   std::string name;
   std::vector<sim::Touch> touches;
   sim::Fault fault;
-  Lines lines;
-  Calls calls;
+  Story story;
 };
 
 void PrintTo(const ControllerFailureRow& row, std::ostream* out) { *out << row.name; }
@@ -342,23 +401,23 @@ std::vector<ControllerFailureRow> ControllerFailureRows() {
       {"SessionDoesNotOpen",
        {},
        FaultOf("WinBioOpenSession", static_cast<HRESULT>(0x800706BAU), 1722),
-       {Debug(kEnter),
+       {Debug(kEnter), "WinBioOpenSession",
         Error("Biometrics::IdentifyFinger::KestIdentify WinBioOpenSession failed: 1722"),
-        Debug(ExitLine("-2"))},
-       {"WinBioOpenSession"}},
+        Debug(ExitLine("-2"))}},
       {"ThreadNotCreated",
        {},
        FaultOf("CreateThread", 0, ERROR_NOT_ENOUGH_MEMORY),
-       {Debug(kEnter), Error("Biometrics::IdentifyFinger::KestIdentify CreateThread failed: 8"),
-        Debug(ExitLine("-2"))},
-       {"WinBioOpenSession", "CreateThread", "WinBioCloseSession"}},
+       {Debug(kEnter), "WinBioOpenSession", "CreateThread",
+        Error("Biometrics::IdentifyFinger::KestIdentify CreateThread failed: 8"),
+        "WinBioCloseSession", Debug(ExitLine("-2"))}},
       {"ExitCodeUnreadable",
        {TouchOf(sim::TouchKind::Finger)},
        FaultOf("GetExitCodeThread", FALSE, ERROR_INVALID_HANDLE),
-       {Debug(kEnter), Debug(kWorkerSessionLine), Debug(kMatchSuccess),
-        Error("Biometrics::IdentifyFinger::KestIdentify GetExitCodeThread failed: 6"),
-        Debug(ExitLine("-2"))},
-       kIdentification},
+       Concatenated({{Debug(kEnter), "WinBioOpenSession", "CreateThread"},
+                     Identifies(Debug(kMatchSuccess)),
+                     {"WaitForSingleObject", "GetExitCodeThread",
+                      Error("Biometrics::IdentifyFinger::KestIdentify GetExitCodeThread failed: 6"),
+                      "CloseHandle", "WinBioCloseSession", Debug(ExitLine("-2"))}})},
   };
 }
 
@@ -375,8 +434,8 @@ TEST_P(ControllerFailureTest, IsInternalAndReleasesWhatWasObtained) {
   IdentifyFinger identification;
   EXPECT_EQ(identification.Identify(), F_INTERNAL);
 
-  EXPECT_EQ(log.IdentifyFinger(), WithSession(row.lines, FindOpenedSession().value_or("")));
-  EXPECT_EQ(CallsMade(), row.calls);
+  EXPECT_EQ(StoryOf(log.IdentifyFinger()),
+            WithSession(row.story, FindOpenedSession().value_or("")));
   EXPECT_EQ(machine.GetLedger(), sim::Ledger{}) << machine.GetLedger().ToString();
 }
 
@@ -397,17 +456,22 @@ TEST_F(IdentifyFingerTest, FailedOpenKeepsTheLatestSessionHandleForCancel) {
   IdentifyFinger identification;
   ASSERT_EQ(identification.Identify(), F_SUCCESS);
   const std::string session = OpenedSession();
+  const std::uint64_t firstEnded = machine.LatestSequence();
+  const Lines firstLines = log.IdentifyFinger();
   ASSERT_EQ(identification.Identify(), F_INTERNAL);
 
   identification.Cancel();
 
-  EXPECT_THAT(
-      ControllerLines(),
-      ElementsAre(
-          _, _, _, Debug(kEnter),
-          Error("Biometrics::IdentifyFinger::KestIdentify WinBioOpenSession failed: 31"),
-          Debug(ExitLine("-2")),
-          Warn("Biometrics::IdentifyFinger::Cancel WinBioCancel: Session Handle: " + session)));
+  // Nothing of the first session is closed again: the failed open has nothing to close.
+  const Lines lines = log.IdentifyFinger();
+  EXPECT_EQ(
+      StoryOf(Lines(lines.begin() + static_cast<std::ptrdiff_t>(firstLines.size()), lines.end()),
+              std::nullopt, firstEnded),
+      (Story{Debug(kEnter), "WinBioOpenSession",
+             Error("Biometrics::IdentifyFinger::KestIdentify WinBioOpenSession failed: 31"),
+             Debug(ExitLine("-2")),
+             Warn("Biometrics::IdentifyFinger::Cancel WinBioCancel: Session Handle: " + session),
+             "WinBioCancel"}));
   EXPECT_THAT(ArgumentsOf("WinBioCancel"), ElementsAre(Calls{session}));
 }
 
@@ -429,21 +493,20 @@ TEST_F(IdentifyFingerTest, FailedOpenKeepsTheLatestSessionHandleForCancel) {
 
 TEST_F(IdentifyFingerTest, FailedWaitCancelsAndClosesWhileTheWorkerEndsByItself) {
   machine.AddFault(FaultOf("WaitForSingleObject", WAIT_FAILED, ERROR_INVALID_HANDLE));
+  // A cancel that works but leaves a last error of its own: the message has the wait's.
+  machine.AddFault(FaultOf("WinBioCancel", S_OK, ERROR_INVALID_PARAMETER));
 
   IdentifyFinger identification;
   EXPECT_EQ(identification.Identify(), F_INTERNAL);
   ASSERT_TRUE(machine.WaitForThreadsToEnd(10s)) << machine.GetLedger().ToString();
 
   const std::string session = OpenedSession();
-  EXPECT_EQ(ControllerLines(),
-            (Lines{Debug(kEnter),
+  EXPECT_EQ(ControllerStory(),
+            (Story{Debug(kEnter), "WinBioOpenSession", "CreateThread", "WaitForSingleObject",
                    Error("Biometrics::IdentifyFinger::KestIdentify WaitForSingleObject failed: 6\n"
                          " Cancel: Session Handle: " +
                          session),
-                   Debug(ExitLine("-2"))}));
-  EXPECT_EQ(CallsAmong(kControllerCalls),
-            (Calls{"WinBioOpenSession", "CreateThread", "WaitForSingleObject", "WinBioCancel",
-                   "CloseHandle", "WinBioCloseSession"}));
+                   "WinBioCancel", "CloseHandle", "WinBioCloseSession", Debug(ExitLine("-2"))}));
   EXPECT_THAT(ArgumentsOf("WinBioCancel"), ElementsAre(Calls{session}));
   EXPECT_THAT(WorkerLines(), OrphanedWorkerLines(session));
   EXPECT_EQ(machine.GetLedger(), sim::Ledger{}) << machine.GetLedger().ToString();
@@ -462,16 +525,14 @@ TEST_F(IdentifyFingerTest, NobodyTouchingTimesOutAfterSixtySecondsAndTheWorkerEn
   EXPECT_EQ(status, F_TIMEOUT);
   ASSERT_TRUE(machine.WaitForThreadsToEnd(10s)) << machine.GetLedger().ToString();
 
+  // The warning comes before the cancel it announces; no exit status is read.
   const std::string session = OpenedSession();
-  EXPECT_EQ(
-      ControllerLines(),
-      (Lines{Debug(kEnter),
-             Warn("Biometrics::IdentifyFinger::KestIdentify Timeout: Cancel Session: Handle: " +
-                  session),
-             Debug(ExitLine("-1"))}));
-  EXPECT_EQ(CallsAmong(kControllerCalls),
-            (Calls{"WinBioOpenSession", "CreateThread", "WaitForSingleObject", "WinBioCancel",
-                   "CloseHandle", "WinBioCloseSession"}));
+  EXPECT_EQ(ControllerStory(),
+            (Story{Debug(kEnter), "WinBioOpenSession", "CreateThread", "WaitForSingleObject",
+                   Warn("Biometrics::IdentifyFinger::KestIdentify Timeout: Cancel Session: "
+                        "Handle: " +
+                        session),
+                   "WinBioCancel", "CloseHandle", "WinBioCloseSession", Debug(ExitLine("-1"))}));
   EXPECT_THAT(ArgumentsOf("WaitForSingleObject"), ElementsAre(ElementsAre(_, "60000")));
   EXPECT_THAT(ArgumentsOf("WinBioCancel"), ElementsAre(Calls{session}));
   EXPECT_EQ(WorkerLines(),
@@ -481,6 +542,40 @@ TEST_F(IdentifyFingerTest, NobodyTouchingTimesOutAfterSixtySecondsAndTheWorkerEn
                                     "0x80098004\n")},
                         session));
   EXPECT_EQ(machine.GetLedger(), sim::Ledger{}) << machine.GetLedger().ToString();
+}
+
+// A worker that outlives its identification gives the focus back to the machine it was started
+// on, though the process has switched to another machine meanwhile.
+TEST_F(IdentifyFingerTest, AnOrphanedWorkerReleasesTheFocusOnItsOwnMachineAfterAScopeSwitch) {
+  ExpectRefusedReleases();  // the failed close below
+  // The time-out's cancel and close fail, so the worker still waits when Identify returns.
+  machine.AddFault(FaultOf("WinBioCancel", E_FAIL));
+  machine.AddFault(FaultOf("WinBioCloseSession", E_FAIL));
+  IdentifyFinger identification;
+  std::optional<IdentifyStatus> status;
+  std::thread host([&] { status = identification.Identify(); });
+  const bool pending = machine.WaitForPendingIdentify(10s);
+  machine.SetClockScale(0.001);
+  host.join();
+  ASSERT_TRUE(pending);
+  ASSERT_EQ(status, F_TIMEOUT);
+  ASSERT_TRUE(machine.WaitForPendingIdentify(0ms)) << "the worker no longer waits";
+
+  sim::Machine other;
+  {
+    const sim::MachineScope scope(other);
+    machine.AddTouch(TouchOf(sim::TouchKind::Finger));
+    ASSERT_TRUE(machine.WaitForThreadsToEnd(10s)) << machine.GetLedger().ToString();
+  }
+  EXPECT_EQ(machine.GetLedger().focusHolds, 0U);
+  EXPECT_EQ(CallsAmong({"WinBioAcquireFocus", "WinBioReleaseFocus"}),
+            (Calls{"WinBioAcquireFocus", "WinBioReleaseFocus"}));
+  EXPECT_THAT(other.CallNames(), IsEmpty()) << "the worker used the process's current machine";
+
+  // The session that the failed close left open.
+  EXPECT_EQ(Platform::Current().WinBioCloseSession(
+                static_cast<WINBIO_SESSION_HANDLE>(std::stoul(OpenedSession()))),
+            S_OK);
 }
 
 // --- Cancel
@@ -495,21 +590,22 @@ TEST_F(IdentifyFingerTest, CancelFromAnotherThreadEndsThePendingIdentification) 
   host.join();
   ASSERT_TRUE(pending);
 
+  // The warning comes before the cancel it announces.
   EXPECT_EQ(status, F_CANCELED);
   const std::string session = OpenedSession();
   EXPECT_EQ(
-      log.IdentifyFinger(),
-      WithSession(Lines{Debug(kEnter), Debug(kWorkerSessionLine),
+      StoryOf(log.IdentifyFinger()),
+      WithSession(Story{Debug(kEnter), "WinBioOpenSession", "CreateThread", "WinBioAcquireFocus",
+                        Debug(kWorkerSessionLine),
                         Warn("Biometrics::IdentifyFinger::Cancel WinBioCancel: Session Handle: "
                              "<session>"),
+                        "WinBioCancel", "WinBioIdentify",
                         Debug("Biometrics::KestIdentifyThread WinBioIdentify: Match Canceled: "
                               "WINBIO_E_CANCELED Session Handle: <session> hres = 0x80098004\n"),
-                        Debug(ExitStatusLine("4294967291")), Debug(ExitLine("-5"))},
+                        "WinBioReleaseFocus", "WaitForSingleObject", "GetExitCodeThread",
+                        Debug(ExitStatusLine("4294967291")), "CloseHandle", "WinBioCloseSession",
+                        Debug(ExitLine("-5"))},
                   session));
-  EXPECT_EQ(CallsMade(),
-            (Calls{"WinBioOpenSession", "CreateThread", "WinBioAcquireFocus", "WinBioCancel",
-                   "WinBioIdentify", "WinBioReleaseFocus", "WaitForSingleObject",
-                   "GetExitCodeThread", "CloseHandle", "WinBioCloseSession"}));
   EXPECT_THAT(ArgumentsOf("WinBioCancel"), ElementsAre(Calls{session}));
 }
 
@@ -517,9 +613,9 @@ TEST_F(IdentifyFingerTest, CancelOnANewControllerCancelsSessionZeroAndNothingEls
   IdentifyFinger identification;
   identification.Cancel();
 
-  EXPECT_EQ(log.IdentifyFinger(),
-            (Lines{Warn("Biometrics::IdentifyFinger::Cancel WinBioCancel: Session Handle: 0")}));
-  EXPECT_EQ(CallsMade(), (Calls{"WinBioCancel"}));
+  EXPECT_EQ(StoryOf(log.IdentifyFinger()),
+            (Story{Warn("Biometrics::IdentifyFinger::Cancel WinBioCancel: Session Handle: 0"),
+                   "WinBioCancel"}));
   EXPECT_THAT(ArgumentsOf("WinBioCancel"), ElementsAre(Calls{"0"}));
 }
 
