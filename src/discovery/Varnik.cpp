@@ -15,9 +15,9 @@ Varnik::Varnik() : mLog(log4cxx::Logger::getLogger("Biometrics")) {}
 Varnik::~Varnik() = default;
 
 // Copies rather than moves the logger: a defaulted move would leave the source without one.
-// NOLINTBEGIN(performance-move-constructor-init)
+// NOLINTBEGIN(performance-move-constructor-init,cert-oop11-cpp)
 Varnik::Varnik(Varnik&& other) noexcept : mLog(other.mLog) {}
-// NOLINTEND(performance-move-constructor-init)
+// NOLINTEND(performance-move-constructor-init,cert-oop11-cpp)
 
 Varnik& Varnik::operator=(Varnik&& other) noexcept {
   mLog = other.mLog;

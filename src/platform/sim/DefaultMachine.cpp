@@ -105,7 +105,7 @@ SimPlatform& DefaultMachine() {
     // its loggers: the logging library's objects, made before, are destroyed after the hook has
     // ended the machine's identifies and joined its threads. On Windows the process ends its
     // threads at exit, and joining there (under the loader's lock) could hang.
-    (*made)->BeforeFirstThread([] { std::atexit(EndDefaultMachine); });
+    (*made)->BeforeFirstThread([] { static_cast<void>(std::atexit(EndDefaultMachine)); });
 #endif
     gDefaultMachine.store(made->get(), std::memory_order_release);
     return made;

@@ -6,7 +6,6 @@
 #include <algorithm>
 #include <stdexcept>
 #include <string>
-#include <utility>
 
 namespace Biometrics::sim::detail {
 
@@ -67,16 +66,16 @@ JournalEntry JournalRecord::Format() const {
   return entry;
 }
 
-void Journal::Append(JournalRecord record) {
+void Journal::Append(const JournalRecord& record) {
   if (mCapacity == 0) {
     ++mDropped;
     return;
   }
   if (mRecords.size() < mCapacity) {
-    mRecords.push_back(std::move(record));
+    mRecords.push_back(record);
     return;
   }
-  mRecords[mOldest] = std::move(record);
+  mRecords[mOldest] = record;
   mOldest = (mOldest + 1) % mRecords.size();
   ++mDropped;
 }

@@ -27,14 +27,14 @@ class JournalValue {
   static JournalValue HResult(HRESULT value) {
     return {Kind::HResult, static_cast<std::uint32_t>(value)};
   }
-  static JournalValue Pointer(const void* pointer) { return {Kind::Pointer, pointer != nullptr}; }
-  static JournalValue Out(const void* pointer) { return {Kind::Out, pointer != nullptr}; }
+  static JournalValue Pointer(const void* pointer) { return {Kind::Pointer, Given(pointer)}; }
+  static JournalValue Out(const void* pointer) { return {Kind::Out, Given(pointer)}; }
   static JournalValue Handle(HANDLE handle) {
     return {Kind::Handle, reinterpret_cast<std::uintptr_t>(handle)};
   }
   // The record's identity (JournalRecord::KeepIdentity), or "null" when the call had none.
   static JournalValue Identity(const WINBIO_IDENTITY* identity) {
-    return {Kind::Identity, identity != nullptr};
+    return {Kind::Identity, Given(identity)};
   }
   // The SID of the record's identity, as text.
   static JournalValue Sid() { return {Kind::Sid, 1}; }
@@ -45,12 +45,13 @@ class JournalValue {
   friend class JournalRecord;
   enum class Kind : std::uint8_t { Unsigned, Signed, HResult, Pointer, Out, Handle, Identity, Sid };
   JournalValue(Kind kind, std::uint64_t bits) : mBits(bits), mKind(kind) {}
+  static std::uint64_t Given(const void* pointer) { return pointer != nullptr ? 1 : 0; }
 
   std::uint64_t mBits = 0;
   Kind mKind = Kind::Unsigned;
 };
 
-// One call as the journal keeps it, until it is read.
+// One call as the journal keeps it, until it is read: a few hundred bytes, copied whole.
 class JournalRecord {
  public:
   static constexpr std::size_t kMostArguments = 7;
@@ -90,7 +91,7 @@ class Journal {
  public:
   explicit Journal(std::size_t capacity = kDefaultJournalCapacity) : mCapacity(capacity) {}
 
-  void Append(JournalRecord record);
+  void Append(const JournalRecord& record);
   // Formatted, oldest first.
   [[nodiscard]] std::vector<JournalEntry> Entries() const;
   // Empties the journal and resets the count of dropped calls.

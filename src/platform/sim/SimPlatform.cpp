@@ -311,10 +311,10 @@ std::optional<Fault> SimPlatform::NextFault(std::string_view call) {
   return mFaults[*chosen];
 }
 
-void SimPlatform::Record(JournalRecord record) {
+void SimPlatform::Record(JournalRecord& record) {
   const std::uint64_t sequence = mLatestSequence.load(std::memory_order_relaxed) + 1;
   record.SetSequence(sequence);
-  mJournal.Append(std::move(record));
+  mJournal.Append(record);
   mLatestSequence.store(sequence, std::memory_order_release);
 }
 
@@ -433,7 +433,7 @@ HRESULT SimPlatform::WinBioEnumBiometricUnits(WINBIO_BIOMETRIC_TYPE Factor,
     record.AddOutput("array", Value::Pointer(*UnitSchemaArray));
     record.AddOutput("count", Value::Unsigned(*UnitCount));
   }
-  Record(std::move(record));
+  Record(record);
   return result;
 }
 
@@ -453,7 +453,7 @@ HRESULT SimPlatform::WinBioFree(PVOID Address) {
   result = AfterFault(fault, result);
   JournalRecord record(CallName("WinBioFree"), {Value::Pointer(Address)});
   record.SetResult(Value::HResult(result));
-  Record(std::move(record));
+  Record(record);
   return result;
 }
 
@@ -491,7 +491,7 @@ HRESULT SimPlatform::WinBioOpenSession(WINBIO_BIOMETRIC_TYPE Factor, WINBIO_POOL
   }
   result = AfterFault(fault, result);
   record.SetResult(Value::HResult(result));
-  Record(std::move(record));
+  Record(record);
   return result;
 }
 
@@ -518,7 +518,7 @@ HRESULT SimPlatform::WinBioCloseSession(WINBIO_SESSION_HANDLE SessionHandle) {
   result = AfterFault(fault, result);
   JournalRecord record(CallName("WinBioCloseSession"), {Value::Unsigned(SessionHandle)});
   record.SetResult(Value::HResult(result));
-  Record(std::move(record));
+  Record(record);
   return result;
 }
 
@@ -582,7 +582,7 @@ HRESULT SimPlatform::WinBioEnumEnrollments(WINBIO_SESSION_HANDLE SessionHandle,
     record.AddOutput("array", Value::Pointer(*SubFactorArray));
     record.AddOutput("count", Value::Unsigned(*SubFactorCount));
   }
-  Record(std::move(record));
+  Record(record);
   return result;
 }
 
@@ -600,7 +600,7 @@ HRESULT SimPlatform::WinBioAcquireFocus() {
   result = AfterFault(fault, result);
   JournalRecord record(CallName("WinBioAcquireFocus"), {});
   record.SetResult(Value::HResult(result));
-  Record(std::move(record));
+  Record(record);
   return result;
 }
 
@@ -741,7 +741,7 @@ HRESULT SimPlatform::WinBioIdentify(WINBIO_SESSION_HANDLE SessionHandle, WINBIO_
   }
   outcome.result = AfterFault(fault, outcome.result);
   record.SetResult(Value::HResult(outcome.result));
-  Record(std::move(record));
+  Record(record);
   return outcome.result;
 }
 
@@ -757,7 +757,7 @@ HRESULT SimPlatform::WinBioReleaseFocus() {
   result = AfterFault(fault, result);
   JournalRecord record(CallName("WinBioReleaseFocus"), {});
   record.SetResult(Value::HResult(result));
-  Record(std::move(record));
+  Record(record);
   return result;
 }
 
@@ -776,7 +776,7 @@ HRESULT SimPlatform::WinBioCancel(WINBIO_SESSION_HANDLE SessionHandle) {
   result = AfterFault(fault, result);
   JournalRecord record(CallName("WinBioCancel"), {Value::Unsigned(SessionHandle)});
   record.SetResult(Value::HResult(result));
-  Record(std::move(record));
+  Record(record);
   return result;
 }
 
@@ -792,7 +792,7 @@ DWORD SimPlatform::WTSGetActiveConsoleSessionId() {
   }
   JournalRecord record(CallName("WTSGetActiveConsoleSessionId"), {});
   record.SetResult(Value::Unsigned(result));
-  Record(std::move(record));
+  Record(record);
   return result;
 }
 
@@ -821,7 +821,7 @@ BOOL SimPlatform::WTSQueryUserToken(ULONG SessionId, HANDLE* phToken) {
     result = TRUE;
   }
   record.SetResult(Value::Signed(result));
-  Record(std::move(record));
+  Record(record);
   return result;
 }
 
@@ -872,7 +872,7 @@ BOOL SimPlatform::GetTokenInformation(HANDLE TokenHandle,
     }
   }
   record.SetResult(Value::Signed(result));
-  Record(std::move(record));
+  Record(record);
   return result;
 }
 
@@ -896,7 +896,7 @@ BOOL SimPlatform::CopySid(DWORD nDestinationSidLength, PSID pDestinationSid, PSI
                        {Value::Unsigned(nDestinationSidLength), Value::Pointer(pDestinationSid),
                         Value::Pointer(pSourceSid)});
   record.SetResult(Value::Signed(result));
-  Record(std::move(record));
+  Record(record);
   return result;
 }
 
@@ -914,7 +914,7 @@ DWORD SimPlatform::GetLengthSid(PSID pSid) {
   }
   JournalRecord record(CallName("GetLengthSid"), {Value::Pointer(pSid)});
   record.SetResult(Value::Unsigned(result));
-  Record(std::move(record));
+  Record(record);
   return result;
 }
 
@@ -936,7 +936,7 @@ BOOL SimPlatform::CloseHandle(HANDLE hObject) {
   }
   JournalRecord record(CallName("CloseHandle"), {Value::Handle(hObject)});
   record.SetResult(Value::Signed(result));
-  Record(std::move(record));
+  Record(record);
   return result;
 }
 
@@ -1032,7 +1032,7 @@ HANDLE SimPlatform::CreateThread(LPSECURITY_ATTRIBUTES lpThreadAttributes, SIZE_
     }
   }
   record.SetResult(Value::Handle(result));
-  Record(std::move(record));
+  Record(record);
   return result;
 }
 
@@ -1069,7 +1069,7 @@ DWORD SimPlatform::WaitForSingleObject(HANDLE hHandle, DWORD dwMilliseconds) {
   JournalRecord record(CallName("WaitForSingleObject"),
                        {Value::Handle(hHandle), Value::Unsigned(dwMilliseconds)});
   record.SetResult(Value::Unsigned(result));
-  Record(std::move(record));
+  Record(record);
   return result;
 }
 
@@ -1093,7 +1093,7 @@ BOOL SimPlatform::GetExitCodeThread(HANDLE hThread, DWORD* lpExitCode) {
     result = TRUE;
   }
   record.SetResult(Value::Signed(result));
-  Record(std::move(record));
+  Record(record);
   return result;
 }
 
@@ -1107,7 +1107,7 @@ DWORD SimPlatform::GetLastError() {
   }
   JournalRecord record(CallName("GetLastError"), {});
   record.SetResult(Value::Unsigned(result));
-  Record(std::move(record));
+  Record(record);
   return result;
 }
 
@@ -1173,7 +1173,7 @@ errno_t SimPlatform::wcstombs_s(size_t* pReturnValue, char* mbstr, size_t sizeIn
     *pReturnValue = result == 0 ? stored + 1 : 0;
     record.AddOutput("returnvalue", Value::Unsigned(*pReturnValue));
   }
-  Record(std::move(record));
+  Record(record);
   return result;
 }
 
@@ -1225,7 +1225,7 @@ int SimPlatform::MultiByteToWideChar(UINT CodePage, DWORD dwFlags, const char* l
       {Value::Unsigned(CodePage), Value::Unsigned(dwFlags), Value::Pointer(lpMultiByteStr),
        Value::Signed(cbMultiByte), Value::Pointer(lpWideCharStr), Value::Signed(cchWideChar)});
   record.SetResult(Value::Signed(result));
-  Record(std::move(record));
+  Record(record);
   return result;
 }
 

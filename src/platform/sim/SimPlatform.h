@@ -197,7 +197,7 @@ class SimPlatform : public Platform, public std::enable_shared_from_this<SimPlat
 
   // All of these expect mMutex to be held.
   std::optional<Fault> NextFault(std::string_view call);
-  void Record(JournalRecord record);
+  void Record(JournalRecord& record);  // numbers it and keeps a copy
   [[nodiscard]] bool HasUnit(WINBIO_UNIT_ID unitId) const;
   [[nodiscard]] const Enrollment* FindEnrollment(WINBIO_UNIT_ID unitId, const SidBytes& sid) const;
   WINBIO_UNIT_SCHEMA* AllocateSchemas(const std::vector<WINBIO_UNIT_SCHEMA>& from, SIZE_T count);
