@@ -1,9 +1,9 @@
 #include "platform/sim/DefaultMachine.h"
 
-#include "platform/HResult.h"
 #include "platform/sim/MachineBuilders.h"
 
 #include <atomic>
+#include <cstdint>
 #include <cstdlib>
 #include <exception>
 #include <filesystem>
@@ -23,8 +23,10 @@ const char* DefaultScenarioFile() {
 
 namespace {
 
-// What a machine that could not be loaded answers: the framework's service is not there.
+// What a machine that could not be loaded answers: the framework's service is not there
+// (ERROR_SERVICE_NOT_ACTIVE, and the HRESULT made of it).
 constexpr DWORD kErrorServiceNotActive = 1062;
+constexpr std::uint32_t kServiceNotActive = 0x80070426;
 
 // NOLINTNEXTLINE(cppcoreguidelines-avoid-non-const-global-variables): set once, when it is made
 std::atomic<const SimPlatform*> gDefaultMachine{nullptr};
@@ -60,7 +62,7 @@ void MakeUnavailable(SimPlatform& machine) {
     Fault fault;
     fault.call = call;
     fault.nth = 0;
-    fault.result = static_cast<std::uint32_t>((HRESULT_FROM_WIN32)(kErrorServiceNotActive));
+    fault.result = kServiceNotActive;
     fault.lastError = kErrorServiceNotActive;
     machine.AddFault(fault);
   }
@@ -79,9 +81,8 @@ std::shared_ptr<SimPlatform> MakeDefaultMachine() {
   } catch (const ScenarioError& error) {
     std::cerr << ProgramName() << ": " << kScenarioEnvironmentVariable << ": " << error.what()
               << "; the simulated machine is unavailable: every framework call fails with 0x"
-              << std::hex << std::uppercase
-              << static_cast<std::uint32_t>((HRESULT_FROM_WIN32)(kErrorServiceNotActive))
-              << std::dec << std::nouppercase << std::endl;
+              << std::hex << std::uppercase << kServiceNotActive << std::dec << std::nouppercase
+              << std::endl;
   }
   machine = std::make_shared<SimPlatform>();  // not what the file left half-built
   MakeUnavailable(*machine);
