@@ -349,6 +349,7 @@ TEST_P(FingerprintUnitsThreadsTest, ManyCallsAtOnceGiveCompleteListsAndReleaseEv
   constexpr int kThreads = 8;
   constexpr int kCallsPerThread = 25;
   LoadThreeUnits();
+  machine.SetJournalCapacity(100000);  // every call of the 200 lists, counted below
   Varnik shared;
   std::promise<void> start;
   const std::shared_future<void> started = start.get_future().share();

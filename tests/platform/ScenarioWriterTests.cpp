@@ -24,6 +24,7 @@ class ScenarioWriter : public SimulatedMachineTest {
 // tests/scenarios/full-example.json, every field explicit and in the reference's order.
 const std::string kFullExample = R"({
   "clock_scale": 0.001,
+  "journal_capacity": 1000,
   "process": {
     "system_account": true,
     "focus": "denied"
@@ -154,6 +155,7 @@ TEST_F(ScenarioWriter, WritesAMachineBuiltInCode) {
   const std::string text = machine.ToScenarioText();
   EXPECT_EQ(text, R"({
   "clock_scale": 0.25,
+  "journal_capacity": 10000,
   "process": {
     "system_account": false,
     "focus": "denied"

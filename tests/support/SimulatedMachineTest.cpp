@@ -8,9 +8,6 @@ namespace Biometrics::testing {
 
 namespace {
 using namespace std::chrono_literals;
-
-// Enough for every call of any test: the checks at the end read the whole journal.
-constexpr std::size_t kEveryCall = 1000000;
 }  // namespace
 
 bool IsRefusedRelease(const sim::JournalEntry& entry) {
@@ -25,10 +22,7 @@ bool IsRefusedRelease(const sim::JournalEntry& entry) {
   return false;
 }
 
-SimulatedMachineTest::SimulatedMachineTest() {
-  machine.SetJournalCapacity(kEveryCall);
-  mScope.emplace(machine);
-}
+SimulatedMachineTest::SimulatedMachineTest() { mScope.emplace(machine); }
 
 SimulatedMachineTest::~SimulatedMachineTest() { mScope.reset(); }
 
@@ -38,6 +32,7 @@ void SimulatedMachineTest::TearDown() {
   EXPECT_TRUE(machine.GetLedger().IsClear())
       << "resources not released: " << machine.GetLedger().ToString() << "\n"
       << machine.JournalText();
+  // Of the calls the journal still holds: a test that makes more than it keeps raises its capacity.
   if (!mRefusedReleasesExpected) {
     for (const sim::JournalEntry& entry : machine.Journal()) {
       EXPECT_FALSE(IsRefusedRelease(entry))
@@ -54,7 +49,6 @@ std::string SimulatedMachineTest::ScenarioPath(const std::string& name) {
 void SimulatedMachineTest::LoadScenario(const std::string& name) {
   mScope.reset();
   machine = sim::Machine::FromScenarioFile(ScenarioPath(name));
-  machine.SetJournalCapacity(kEveryCall);
   mScope.emplace(machine);
 }
 

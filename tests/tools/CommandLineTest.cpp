@@ -124,6 +124,7 @@ std::string CannotWork(const std::string& rest) {
 
 const std::string kNoUnitsDump = R"({
   "clock_scale": 1.0,
+  "journal_capacity": 10000,
   "process": {
     "system_account": true,
     "focus": "granted"

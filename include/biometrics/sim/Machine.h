@@ -194,9 +194,10 @@ class BIOMETRICS_EXPORT Machine {
 
   // --- Observation -----------------------------------------------------------------------------
   // The machine model as a scenario file (JSON, UTF-8, ending in a newline) with every top-level
-  // field written out: units, console, process, enrollments, the touches still queued, faults and
-  // the clock scale. Loading it gives a machine that writes the same text. A unit text is written
-  // up to its terminator, and a wide character that names no Unicode character becomes U+FFFD.
+  // field written out: units, console, process, enrollments, the touches still queued, faults, the
+  // clock scale and the journal's capacity. Loading it gives a machine that writes the same text. A
+  // unit text is written up to its terminator, and a wide character that names no Unicode character
+  // becomes U+FFFD.
   [[nodiscard]] std::string ToScenarioText() const;
   // The journal holds the latest calls, oldest first, at most its capacity: each call beyond it
   // pushes out the oldest one, which DroppedJournalEntries() counts. Calls are kept as the raw

@@ -99,6 +99,7 @@ class Journal {
   // Drops the oldest entries at once if more are kept than `capacity`.
   void SetCapacity(std::size_t capacity);
   [[nodiscard]] std::uint64_t Dropped() const { return mDropped; }
+  [[nodiscard]] std::size_t Capacity() const { return mCapacity; }
 
  private:
   // Puts the oldest record first, so that the ring can shrink or be read in order.

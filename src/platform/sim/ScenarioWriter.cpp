@@ -129,6 +129,7 @@ SimPlatform::Model SimPlatform::CopyModel() const {
   }
   model.faults = mFaults;
   model.clockScale = mClockScale;
+  model.journalCapacity = mJournal.Capacity();
   return model;
 }
 
@@ -136,6 +137,7 @@ std::string ScenarioText(const SimPlatform& machine) {
   const SimPlatform::Model model = machine.CopyModel();
   Json document;
   document["clock_scale"] = model.clockScale;
+  document["journal_capacity"] = model.journalCapacity;
   document["process"] = {{"system_account", model.systemAccount},
                          {"focus", model.focusGranted ? "granted" : "denied"}};
   document["console"] = {

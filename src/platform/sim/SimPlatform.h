@@ -79,6 +79,7 @@ class SimPlatform : public Platform, public std::enable_shared_from_this<SimPlat
     std::vector<Queued> touches;
     std::vector<Fault> faults;
     double clockScale = 1.0;
+    std::size_t journalCapacity = kDefaultJournalCapacity;
   };
   [[nodiscard]] Model CopyModel() const;  // defined beside the scenario writer
 
