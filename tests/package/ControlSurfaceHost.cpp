@@ -8,6 +8,7 @@
 #include <log4cxx/logger.h>
 
 #include <chrono>
+#include <cstdint>
 #include <cstring>
 #include <exception>
 #include <future>
@@ -183,6 +184,36 @@ void Scenarios(const std::string& file) {
         "the environment variable's name");
 }
 
+// The journal's bound, and the default machine through the host's handle on it.
+void JournalAndDefaultMachine() {
+  sim::Machine machine;
+  machine.AddUnit(SecureUnit());
+  machine.SetJournalCapacity(3);
+  {
+    const sim::MachineScope scope(machine);
+    static_cast<void>(Biometrics::Varnik().GetFingerPrintUnits());
+  }
+  Check(machine.Journal().size() == 3 &&
+            machine.Journal().back().sequence == machine.LatestSequence() &&
+            machine.DroppedJournalEntries() == machine.LatestSequence() - 3,
+        "the journal keeps the latest 3 calls and counts the rest");
+  Check(sim::kDefaultJournalCapacity == 10000, "the journal's default capacity");
+
+  // No scope is installed now: the library uses the default machine.
+  std::optional<sim::Machine> defaultMachine = sim::DefaultMachine();
+  Check(defaultMachine.has_value(), "the default platform is the simulated default machine");
+  if (defaultMachine) {
+    defaultMachine->ClearJournal();
+    static_cast<void>(Biometrics::Varnik().GetFingerPrintUnits());
+    Check(!defaultMachine->Journal().empty() && defaultMachine->GetLedger().IsClear(),
+          "the default machine's journal and ledger, through the handle");
+    const std::uint64_t latest = defaultMachine->LatestSequence();
+    defaultMachine.reset();
+    Check(sim::DefaultMachine()->LatestSequence() == latest,
+          "the default machine outlives the host's handle on it");
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -196,6 +227,7 @@ int main(int argc, char** argv) {
     Schemas();
     MachineModel();
     Scenarios(argv[1]);
+    JournalAndDefaultMachine();
   } catch (const std::exception& error) {
     Check(false, std::string("unexpected exception: ") + error.what());
   }
