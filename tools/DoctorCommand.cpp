@@ -13,20 +13,6 @@ namespace {
 
 using Json = nlohmann::ordered_json;
 
-const char* OutcomeName(CheckOutcome outcome) {
-  switch (outcome) {
-    case CheckOutcome::OK:
-      return "ok";
-    case CheckOutcome::WARNING:
-      return "warning";
-    case CheckOutcome::FAILED:
-      return "failed";
-    case CheckOutcome::SKIPPED:
-      return "skipped";
-  }
-  return "unknown";
-}
-
 const char* KindName(CheckKind kind) {
   switch (kind) {
     case CheckKind::FRAMEWORK:
@@ -148,7 +134,7 @@ Json CheckJson(const ReadinessCheck& check) {
   const bool called = check.answer.kind != CodeKind::NONE;
   Json json = {{"check", KindName(check.kind)},
                {"name", check.name},
-               {"outcome", OutcomeName(check.outcome)},
+               {"outcome", CheckOutcomeName(check.outcome)},
                {"call", called ? Json(check.answer.call) : Json(nullptr)},
                {"code", called ? Json(check.answer.text) : Json(nullptr)},
                {"code_kind", CodeKindName(check.answer.kind)}};

@@ -87,6 +87,9 @@ struct BIOMETRICS_EXPORT ReadinessReport {
   [[nodiscard]] bool IsReady() const;
 };
 
+// "ok", "warning", "failed" or "skipped", as the command-line host's report writes them.
+BIOMETRICS_EXPORT const char* CheckOutcomeName(CheckOutcome outcome);
+
 // The finger that a sub-factor names ("right thumb" for 1 ... "left little finger" for 10), or
 // "sub-factor N" for any other value.
 BIOMETRICS_EXPORT std::string FingerName(WINBIO_BIOMETRIC_SUBTYPE subFactor);

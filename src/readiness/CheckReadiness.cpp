@@ -449,6 +449,20 @@ bool ReadinessReport::IsReady() const {
   });
 }
 
+const char* CheckOutcomeName(CheckOutcome outcome) {
+  switch (outcome) {
+    case CheckOutcome::OK:
+      return "ok";
+    case CheckOutcome::WARNING:
+      return "warning";
+    case CheckOutcome::FAILED:
+      return "failed";
+    case CheckOutcome::SKIPPED:
+      return "skipped";
+  }
+  return "unknown";
+}
+
 std::string FingerName(WINBIO_BIOMETRIC_SUBTYPE subFactor) {
   if (subFactor >= 1 && subFactor <= std::size(kFingerNames)) {
     return kFingerNames[subFactor - 1];

@@ -59,6 +59,7 @@ void Schemas() {
   }
   Check(refused, "MakeSchema refuses a text of 257 characters");
   Check(sim::IsSid(kConsoleUser) && !sim::IsSid("S-1-5"), "IsSid");
+  Check(sim::FaultCallNames().front() == "WinBioEnumBiometricUnits", "FaultCallNames");
 }
 
 // A machine built call by call: discovery, identification, touches, faults, journal and ledger.

@@ -21,25 +21,11 @@ namespace {
 
 using ::testing::IsEmpty;
 
-const char* OutcomeText(CheckOutcome outcome) {
-  switch (outcome) {
-    case CheckOutcome::OK:
-      return "ok";
-    case CheckOutcome::WARNING:
-      return "warning";
-    case CheckOutcome::FAILED:
-      return "failed";
-    case CheckOutcome::SKIPPED:
-      return "skipped";
-  }
-  return "?";
-}
-
 // One line per check: "console user's token: failed WTSQueryUserToken 1314 (0x80070522)".
 std::vector<std::string> Summary(const ReadinessReport& report) {
   std::vector<std::string> lines;
   for (const ReadinessCheck& check : report.checks) {
-    std::string line = check.name + ": " + OutcomeText(check.outcome);
+    std::string line = check.name + ": " + CheckOutcomeName(check.outcome);
     if (check.answer.kind != CodeKind::NONE) {
       line += " " + check.answer.call + " " + check.answer.text;
     }

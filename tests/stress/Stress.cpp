@@ -205,27 +205,7 @@ sim::Fault RandomFault(Random& random, const std::string& call, std::uint32_t nt
 }
 
 const std::vector<std::string>& CallNames() {
-  static const std::vector<std::string> names = {"WinBioEnumBiometricUnits",
-                                                 "WinBioFree",
-                                                 "WinBioOpenSession",
-                                                 "WinBioCloseSession",
-                                                 "WinBioEnumEnrollments",
-                                                 "WinBioAcquireFocus",
-                                                 "WinBioIdentify",
-                                                 "WinBioReleaseFocus",
-                                                 "WinBioCancel",
-                                                 "WTSGetActiveConsoleSessionId",
-                                                 "WTSQueryUserToken",
-                                                 "GetTokenInformation",
-                                                 "CopySid",
-                                                 "GetLengthSid",
-                                                 "CloseHandle",
-                                                 "CreateThread",
-                                                 "WaitForSingleObject",
-                                                 "GetExitCodeThread",
-                                                 "GetLastError",
-                                                 "wcstombs_s",
-                                                 "MultiByteToWideChar"};
+  static const std::vector<std::string> names = sim::FaultCallNames();
   return names;
 }
 

@@ -53,6 +53,9 @@ BIOMETRICS_EXPORT WINBIO_UNIT_SCHEMA MakeSchema(const UnitDescription& unit);
 // to 15 sub-authorities of 32 bits, all in plain decimal ("S-1-5-21-1-2-3-1001").
 BIOMETRICS_EXPORT bool IsSid(std::string_view text);
 
+// The platform calls that a Fault may name, in the order of the platform's interface.
+BIOMETRICS_EXPORT std::vector<std::string> FaultCallNames();
+
 enum class TouchKind {
   Finger,         // a finger of a user: a match if that user has it enrolled on the unit
   BadCapture,     // the sensor could not read the finger: WINBIO_E_BAD_CAPTURE

@@ -35,6 +35,11 @@ bool IsSid(std::string_view text) {
   }
 }
 
+std::vector<std::string> FaultCallNames() {
+  const std::vector<std::string_view>& names = detail::PlatformCallNames();
+  return {names.begin(), names.end()};
+}
+
 WINBIO_UNIT_SCHEMA MakeSchema(const UnitDescription& unit) {
   WINBIO_UNIT_SCHEMA schema{};
   schema.UnitId = unit.unitId;
