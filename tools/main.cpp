@@ -10,6 +10,7 @@
 #include "UnitsCommand.h"
 
 #include <biometrics/Version.h>
+#include <biometrics/sim/JournalScope.h>
 #include <biometrics/sim/Machine.h>
 
 #include <CLI/CLI.hpp>
@@ -111,9 +112,6 @@ std::optional<sim::Machine> ChooseMachine(const Options& options) {
                               std::string(sim::kScenarioEnvironmentVariable);
     if (!options.touches.empty()) {
       throw UsageError("--touch" + needs);
-    }
-    if (options.trace) {
-      throw UsageError("--trace" + needs);
     }
     return std::nullopt;
   }
@@ -329,6 +327,12 @@ int Run(int argc, char** argv, const std::shared_ptr<StatusLine>& statusLine) {
 
   std::optional<sim::Machine> machine = ChooseMachine(options);
   const sim::Machine* const simulated = machine ? &*machine : nullptr;
+  // The real backend's calls go through a journal of their own. It stays until the process ends:
+  // a worker that outlived a timed-out identify may still be making its last calls.
+  static std::optional<sim::JournalScope> realCalls;
+  if (options.trace && !machine) {
+    realCalls.emplace();
+  }
   int exitCode = kExitSuccess;
   std::optional<IdentifyCommand> identification;
   std::optional<InterruptWatch> watch;
@@ -365,6 +369,8 @@ int Run(int argc, char** argv, const std::shared_ptr<StatusLine>& statusLine) {
     // A worker that outlived a timed-out identify makes its last calls after Identify returned.
     static_cast<void>(machine->WaitForThreadsToEnd(std::chrono::seconds(10)));
     statusLine->Print(machine->JournalText());
+  } else if (realCalls) {
+    statusLine->Print(realCalls->JournalText());
   }
   if (watch) {
     watch->EndIfInterrupted();
