@@ -5,6 +5,8 @@
 #include "platform/sim/Sid.h"
 #include "support/SimulatedMachineTest.h"
 
+#include <biometrics/Varnik.h>
+#include <biometrics/sim/JournalScope.h>
 #include <biometrics/sim/Machine.h>
 
 #include <gtest/gtest.h>
@@ -252,6 +254,19 @@ TEST_F(JournalingPlatformTest, KeepsTheLatestCallsAndCountsTheDropped) {
   EXPECT_EQ(entries[0].sequence, 4U);
   EXPECT_EQ(entries[1].sequence, 5U);
   EXPECT_EQ(journaling.DroppedJournalEntries(), 3U);
+}
+
+// The public scope puts the journal around the platform in effect for the library's own calls.
+TEST_F(JournalingPlatformTest, ScopeJournalsTheLibrarysCallsAsTheMachineDoes) {
+  TwoUnits(machine);
+  std::string journalled;
+  {
+    const sim::JournalScope scope;
+    EXPECT_EQ(Varnik().GetFingerPrintUnits().size(), 2U);
+    journalled = scope.JournalText();
+    EXPECT_EQ(scope.DroppedJournalEntries(), 0U);
+  }
+  EXPECT_EQ(journalled, machine.JournalText());
 }
 
 }  // namespace
