@@ -47,4 +47,23 @@ if [ "$status" -ne 0 ]; then
   echo "biometrics.exe identify exited $status, expected 0 (F_SUCCESS)" >&2
   exit 1
 fi
+
+echo "== a recording through the real backend, replayed on the simulator"
+recorded="$build/recorded-three-units.json"
+BIOMETRICS_WINBIO_SCENARIO="$scenarios/record-three-units.json" wine "$cli" record >"$recorded"
+for command in "units --json" "doctor --json"; do
+  # The doctor exits 8 for the unit whose session fails: the same status is expected of both.
+  wine_status=0
+  linux_status=0
+  # shellcheck disable=SC2086 # the command's words are meant to split
+  on_wine=$(BIOMETRICS_WINBIO_SCENARIO="$scenarios/record-three-units.json" wine "$cli" $command \
+    | tr -d '\r') || wine_status=$?
+  # shellcheck disable=SC2086
+  on_linux=$(build/default/tools/biometrics --scenario "$recorded" $command) || linux_status=$?
+  if [ "$on_wine" != "$on_linux" ] || [ "$wine_status" -ne "$linux_status" ]; then
+    printf 'biometrics %s on Wine (exit %s):\n%s\non the recording (exit %s):\n%s\n' \
+      "$command" "$wine_status" "$on_wine" "$linux_status" "$on_linux" >&2
+    exit 1
+  fi
+done
 echo "wine: all passed"

@@ -10,7 +10,9 @@
 #include "UnitsCommand.h"
 
 #include <biometrics/Version.h>
+#include <biometrics/sim/JournalScope.h>
 #include <biometrics/sim/Machine.h>
+#include <biometrics/sim/Record.h>
 
 #include <CLI/CLI.hpp>
 #ifndef BIOMETRICS_LOG4CXX_STANDIN
@@ -24,6 +26,7 @@
 #include <cstdlib>
 #include <exception>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <optional>
 #include <sstream>
@@ -55,6 +58,8 @@ struct Options {
   bool trace = false;
   bool json = false;
   std::string checkedScenario;
+  bool anonymize = false;
+  std::string recordFile;
 };
 
 class UsageError : public std::runtime_error {
@@ -112,9 +117,6 @@ std::optional<sim::Machine> ChooseMachine(const Options& options) {
     if (!options.touches.empty()) {
       throw UsageError("--touch" + needs);
     }
-    if (options.trace) {
-      throw UsageError("--trace" + needs);
-    }
     return std::nullopt;
   }
   for (const std::string& text : options.touches) {
@@ -125,6 +127,25 @@ std::optional<sim::Machine> ChooseMachine(const Options& options) {
     }
   }
   return machine;
+}
+
+void WriteRecording(const std::string& file, const std::string& scenario) {
+  std::ofstream out(file, std::ios::binary | std::ios::trunc);
+  out << scenario;
+  out.close();
+  if (!out) {
+    throw OutputError("record: cannot write " + file);
+  }
+}
+
+// Nothing identifying leaves the machine unseen: the user is told what the recording holds.
+std::string RecordingSummary(const sim::Recording& recording, const std::string& file) {
+  std::string text =
+      "Recorded to " + (file.empty() ? std::string("standard output") : file) + ":\n";
+  for (const std::string& line : recording.captured) {
+    text += "  " + line + "\n";
+  }
+  return text;
 }
 
 // The log4cxx version is the headers': log4cxx 1.0.0 declares its run-time libraryVersion() in its
@@ -285,6 +306,14 @@ int Run(int argc, char** argv, const std::shared_ptr<StatusLine>& statusLine) {
   scenarioCheck->add_option("FILE", options.checkedScenario, "The scenario file")->required();
   CLI::App* scenarioDump =
       scenario->add_subcommand("dump", "Write the machine in effect as a scenario file");
+  CLI::App* record = app.add_subcommand(
+      "record", "Record the machine in effect as a scenario file, and say what it holds");
+  record->add_flag("--anonymize", options.anonymize,
+                   "Replace every SID by a synthetic one and blank the serial numbers");
+  record
+      ->add_option("-o,--output", options.recordFile,
+                   "Write the scenario to FILE instead of standard output")
+      ->type_name("FILE");
 
   bool readerGone = false;
   const auto printed = [&readerGone](std::string_view text) {
@@ -329,6 +358,12 @@ int Run(int argc, char** argv, const std::shared_ptr<StatusLine>& statusLine) {
 
   std::optional<sim::Machine> machine = ChooseMachine(options);
   const sim::Machine* const simulated = machine ? &*machine : nullptr;
+  // The real backend's calls go through a journal of their own. It stays until the process ends:
+  // a worker that outlived a timed-out identify may still be making its last calls.
+  static std::optional<sim::JournalScope> realCalls;
+  if (options.trace && !machine) {
+    realCalls.emplace();
+  }
   int exitCode = kExitSuccess;
   std::optional<IdentifyCommand> identification;
   std::optional<InterruptWatch> watch;
@@ -352,6 +387,14 @@ int Run(int argc, char** argv, const std::shared_ptr<StatusLine>& statusLine) {
       std::ostringstream text;
       DumpScenario(text, *simulated);
       WriteResult(text.str(), readerGone);
+    } else if (record->parsed()) {
+      const sim::Recording recording = sim::RecordMachine(options.anonymize);
+      if (options.recordFile.empty()) {
+        WriteResult(recording.scenario, readerGone);
+      } else {
+        WriteRecording(options.recordFile, recording.scenario);
+      }
+      statusLine->Print(RecordingSummary(recording, options.recordFile));
     } else {
       identification.emplace(*statusLine, simulated);
       watch.emplace(
@@ -365,6 +408,8 @@ int Run(int argc, char** argv, const std::shared_ptr<StatusLine>& statusLine) {
     // A worker that outlived a timed-out identify makes its last calls after Identify returned.
     static_cast<void>(machine->WaitForThreadsToEnd(std::chrono::seconds(10)));
     statusLine->Print(machine->JournalText());
+  } else if (realCalls) {
+    statusLine->Print(realCalls->JournalText());
   }
   if (watch) {
     watch->EndIfInterrupted();

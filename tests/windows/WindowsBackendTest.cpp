@@ -5,6 +5,7 @@
 // a process of its own, names its scenario before the library makes its first framework call. The
 // session and token services are the real ones: under Wine the console user is
 // S-1-5-21-0-0-0-1000, and the scenarios enroll that user.
+#include "platform/JournalingPlatform.h"
 #include "platform/Platform.h"
 #include "platform/windows/WindowsPlatform.h"
 #include "support/LogCapture.h"
@@ -443,6 +444,22 @@ TEST(NoFramework, ReadinessNamesTheMissingFrameworkAndSkipsWhatNeedsIt) {
   EXPECT_FALSE(report.IsReady());
   EXPECT_TRUE(backend.log.Biometrics().empty());
   EXPECT_TRUE(backend.log.IdentifyFinger().empty());
+}
+
+// --- The journal around the real backend ---------------------------------------------------------
+
+// The journal's own work (its lock, its allocations) must not change what the caller reads next.
+TEST(JournaledWindowsBackend, LeavesTheLastErrorThatTheCallSet) {
+  Windows::WindowsPlatform platform;
+  JournalingPlatform journaling(platform);
+  ::SetLastError(ERROR_SUCCESS);
+  EXPECT_EQ(journaling.CloseHandle(nullptr), FALSE);
+  EXPECT_EQ(::GetLastError(), static_cast<DWORD>(ERROR_INVALID_HANDLE));
+  EXPECT_EQ(journaling.GetLastError(), static_cast<DWORD>(ERROR_INVALID_HANDLE));
+  const std::vector<sim::JournalEntry> entries = journaling.Journal();
+  ASSERT_EQ(entries.size(), 2U);
+  EXPECT_EQ(entries[0].ToString(), "CloseHandle(null) -> 0");
+  EXPECT_EQ(entries[1].ToString(), "GetLastError() -> 6");
 }
 
 }  // namespace

@@ -1,0 +1,34 @@
+#include "platform/JournalingPlatform.h"
+#include "platform/Platform.h"
+
+#include <biometrics/sim/JournalScope.h>
+
+namespace Biometrics::sim {
+
+struct JournalScope::Installed {
+  explicit Installed(std::size_t capacity)
+      : platform(Platform::Current(), capacity), override(platform) {}
+  JournalingPlatform platform;
+  ScopedPlatformOverride override;
+};
+
+JournalScope::JournalScope(std::size_t capacity)
+    : mInstalled(std::make_unique<Installed>(capacity)) {}
+
+JournalScope::~JournalScope() = default;
+
+std::vector<JournalEntry> JournalScope::Journal() const { return mInstalled->platform.Journal(); }
+
+std::string JournalScope::JournalText() const {
+  std::string text;
+  for (const JournalEntry& entry : Journal()) {
+    text += entry.ToString() + "\n";
+  }
+  return text;
+}
+
+std::uint64_t JournalScope::DroppedJournalEntries() const {
+  return mInstalled->platform.DroppedJournalEntries();
+}
+
+}  // namespace Biometrics::sim
