@@ -358,9 +358,11 @@ int Run(int argc, char** argv, const std::shared_ptr<StatusLine>& statusLine) {
 
   std::optional<sim::Machine> machine = ChooseMachine(options);
   const sim::Machine* const simulated = machine ? &*machine : nullptr;
-  // The real backend's calls go through a journal of their own. It stays until the process ends:
-  // a worker that outlived a timed-out identify may still be making its last calls.
-  static std::optional<sim::JournalScope> realCalls;
+  // The real backend's calls go through a journal of their own. It is never destroyed: a worker
+  // that outlived a timed-out identify may still be making its last calls while static objects
+  // are destroyed at exit, before the process ends its threads.
+  // NOLINTNEXTLINE(cppcoreguidelines-owning-memory)
+  static std::optional<sim::JournalScope>& realCalls = *new std::optional<sim::JournalScope>();
   if (options.trace && !machine) {
     realCalls.emplace();
   }
