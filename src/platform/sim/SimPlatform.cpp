@@ -109,6 +109,23 @@ void JoinUnlessCurrent(std::thread& thread) {
   }
 }
 
+// Reads a terminated text in the current locale in one go, into `room` wide characters (0: only
+// counts them), and answers as MultiByteToWideChar does on success: the characters with the
+// terminator. Nullopt where the reading fails or does not fit; the call then reads the text a
+// character at a time, which finds out why, and writes what it would have written.
+std::optional<int> ReadTerminated(const char* text, wchar_t* out, int room) {
+  std::mbstate_t state{};
+  const char* rest = text;
+  // With a state of its own mbsrtowcs shares nothing between threads.
+  const std::size_t read = std::mbsrtowcs(  // NOLINT(concurrency-mt-unsafe)
+      room > 0 ? out : nullptr, &rest, static_cast<std::size_t>(room), &state);
+  if (read == static_cast<std::size_t>(-1) || (room > 0 && rest != nullptr) ||
+      read >= static_cast<std::size_t>(INT_MAX)) {
+    return std::nullopt;
+  }
+  return static_cast<int>(read) + 1;
+}
+
 }  // namespace
 
 const std::vector<std::string_view>& PlatformCallNames() {
@@ -1200,6 +1217,10 @@ int SimPlatform::MultiByteToWideChar(UINT CodePage, DWORD dwFlags, const char* l
   } else if (lpMultiByteStr == nullptr || cbMultiByte == 0 || cbMultiByte < -1 || cchWideChar < 0 ||
              (cchWideChar > 0 && lpWideCharStr == nullptr)) {
     tLastError = ERROR_INVALID_PARAMETER;
+  } else if (const std::optional<int> whole =
+                 cbMultiByte == -1 ? ReadTerminated(lpMultiByteStr, lpWideCharStr, cchWideChar)
+                                   : std::nullopt) {
+    result = *whole;
   } else {
     // The ANSI code page here is whatever the C library's current locale reads.
     const std::size_t length =
