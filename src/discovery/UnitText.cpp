@@ -33,8 +33,10 @@ std::optional<std::wstring> ConvertUnitText(Platform& platform, const wchar_t* t
   }
   const auto bytes = static_cast<const char*>(terminator) - buffer.data() + 1;
 
-  // Zeroed, so that an answer the platform did not write reads as nothing rather than as garbage.
-  std::array<wchar_t, kWideCharacters> wide{};
+  // Only an answer of at most `bytes` characters is taken, so only those are zeroed: where the
+  // platform answers without writing, they read as nothing rather than as garbage.
+  std::array<wchar_t, kWideCharacters> wide;  // NOLINT(cppcoreguidelines-pro-type-member-init)
+  std::fill_n(wide.begin(), bytes, L'\0');
   const int written = platform.MultiByteToWideChar(CP_ACP, 0, buffer.data(), -1, wide.data(),
                                                    static_cast<int>(wide.size()));
   // An answer beyond the bytes and their terminator is none that a code page gives.
