@@ -119,12 +119,11 @@ std::vector<double> RunSideBySide(benchmark::State& state, sim::Machine& machine
     }
   }
 
-  std::vector<Clock::duration> totals(contenders.size(), Clock::duration::zero());
+  std::vector<std::vector<double>> times(contenders.size());  // microseconds, per iteration
   std::vector<std::vector<double>> ratios(contenders.size());
-  std::vector<Clock::duration> took(contenders.size());
-  // Every order in turn: a run can leave work behind for the next one (the machine joins a
-  // finished worker thread in the next CreateThread), so each contender must follow each other
-  // one as often as it is followed by it.
+  // Every order in turn: a run can leave work behind for the next one (a worker thread that the
+  // machine is still joining, memory to give back), so each contender must follow each other one
+  // as often as it is followed by it.
   std::vector<std::vector<std::size_t>> orders;
   std::vector<std::size_t> order(contenders.size());
   std::iota(order.begin(), order.end(), 0);
@@ -134,23 +133,20 @@ std::vector<double> RunSideBySide(benchmark::State& state, sim::Machine& machine
   std::size_t iteration = 0;
   for (auto _ : state) {  // NOLINT(clang-analyzer-deadcode.DeadStores): the library's idiom
     for (const std::size_t index : orders[iteration % orders.size()]) {
-      took[index] = runOnce(contenders[index]);
-      totals[index] += took[index];
+      times[index].push_back(
+          std::chrono::duration<double, std::micro>(runOnce(contenders[index])).count());
     }
     machine.ClearJournal();
     ++iteration;
     for (std::size_t index = 1; index < contenders.size(); ++index) {
-      ratios[index].push_back(std::chrono::duration<double>(took.front()).count() /
-                              std::chrono::duration<double>(took[index]).count());
+      ratios[index].push_back(times.front().back() / times[index].back());
     }
-    state.SetIterationTime(std::chrono::duration<double>(took.front()).count());
+    state.SetIterationTime(times.front().back() / 1e6);
   }
 
   std::vector<double> microseconds;
-  const auto iterations = static_cast<double>(state.iterations());
   for (std::size_t index = 0; index < contenders.size(); ++index) {
-    const double total = std::chrono::duration<double, std::micro>(totals[index]).count();
-    microseconds.push_back(total / iterations);
+    microseconds.push_back(Median(times[index]));
     state.counters[contenders[index].name + " us"] = microseconds.back();
     if (index > 0) {
       state.counters[contenders.front().name + "/" + contenders[index].name] =

@@ -28,7 +28,7 @@ std::vector<std::string> ComparableJournal(const sim::Machine& machine);
 // timed alone, with the journal cleared between runs. The iteration's time is the first
 // contender's (register the benchmark with UseManualTime). Sets the counters "<first>/<other>",
 // the median over the iterations of the first contender's time over the other's, and
-// "<name> us", each one's mean microseconds per call. Returns the microseconds per call, in the
+// "<name> us", each one's median microseconds per call. Returns those medians, in the
 // contenders' order; empty after an error, which it reports through `state`.
 std::vector<double> RunSideBySide(benchmark::State& state, sim::Machine& machine,
                                   const std::vector<Contender>& contenders);

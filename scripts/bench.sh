@@ -31,6 +31,8 @@ for run in report["benchmarks"]:
         sys.exit("bench: %s: %s" % (run["name"], run["error_message"]))
     if run.get("run_type") == "aggregate":
         runs.setdefault(run["run_name"], {})[run["aggregate_name"]] = run
+    else:  # a single repetition is its own median
+        runs.setdefault(run["run_name"], {"median": run})
 
 
 def cell(run_name, counter, digits=2):
@@ -57,17 +59,17 @@ print("|---|---|---|---|")
 row("discovery / bare calls", [cell(r, "library/bare") for r in discovery("bare")])
 row("discovery / floor: bare calls + obliged messages",
     [cell(r, "library/floor") for r in discovery("floor")])
-row("discovery: library µs per unit", [cell(r, "library us/unit", 1) for r in discovery("floor")])
+row("discovery: library µs per unit (median)", [cell(r, "library us/unit", 1) for r in discovery("floor")])
 row("identification / bare calls", [cell(identify("bare"), "library/bare")])
 row("identification / floor: bare calls + obliged logger lookup and messages",
     [cell(identify("floor"), "library/floor")])
-row("identification: library µs", [cell(identify("floor"), "library us", 1)])
+row("identification: library µs (median)", [cell(identify("floor"), "library us", 1)])
 row("levels unset / set to INFO: discovery of 16 units, identification",
     [cell("LevelsUnset/GetFingerPrintUnits_16_units/manual_time", "unset/set"),
      cell("LevelsUnset/Identify/manual_time", "unset/set")])
 context = report["context"]
 print()
 print("Medians of %s repetitions (± their coefficient of variation); %d CPUs; load average %s."
-      % (runs[identify("floor")]["median"]["repetitions"], context["num_cpus"],
+      % (runs[identify("floor")]["median"].get("repetitions", 1), context["num_cpus"],
          " ".join("%.2f" % load for load in context.get("load_avg", []))))
 EOF
