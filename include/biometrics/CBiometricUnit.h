@@ -18,8 +18,9 @@ class BIOMETRICS_EXPORT CBiometricUnit {
  public:
   // A record for a factor alone: not secure, not enabled, not enrolled.
   explicit CBiometricUnit(BioFactorTypes factorType);
-  // A record from the framework's description of a unit, read from a copy: enabled, not enrolled.
-  explicit CBiometricUnit(WINBIO_UNIT_SCHEMA schema);
+  // A record from the framework's description of a unit: enabled, not enrolled. The record keeps
+  // nothing that points into `schema`, which may go away as soon as the constructor returns.
+  explicit CBiometricUnit(const WINBIO_UNIT_SCHEMA& schema);
 
   void setEnrolled(bool flag);
   [[nodiscard]] bool isEnrolled() const;

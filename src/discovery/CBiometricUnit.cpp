@@ -3,13 +3,18 @@
 #include "discovery/UnitText.h"
 #include "platform/Platform.h"
 
-#include <utility>
+#include <optional>
+#include <string>
 
 namespace Biometrics {
 
 namespace {
 
 const wchar_t* const kUnknown = L"unknown";
+
+std::wstring TextOrUnknown(const wchar_t* text) {
+  return Discovery::ConvertUnitText(Platform::Current(), text).value_or(kUnknown);
+}
 
 }  // namespace
 
@@ -22,12 +27,12 @@ CBiometricUnit::CBiometricUnit(BioFactorTypes factorType)
       mEnrolled(false),
       mEnabled(false) {}
 
-CBiometricUnit::CBiometricUnit(WINBIO_UNIT_SCHEMA schema)
+// Reads the schema where it lies: each text is copied out by its conversion, so nothing of the
+// record points into the caller's schema, and the schema itself is not copied.
+CBiometricUnit::CBiometricUnit(const WINBIO_UNIT_SCHEMA& schema)
     : mFactorType(UNKNOWN_FACTOR),
       mSecureProc((schema.Capabilities & kCapabilitySecureProcessing) != 0),
       mSecureCaputre((schema.Capabilities & kCapabilitySecureCapture) != 0),
-      mManufacturer(kUnknown),
-      mModel(kUnknown),
       mEnrolled(false),
       mEnabled(true) {
   setManufacturer(schema.Manufacturer);
@@ -77,18 +82,12 @@ void CBiometricUnit::setFactorType(WINBIO_BIOMETRIC_TYPE type) {
 }
 
 // The record makes no framework call: the platform serves only the C library's conversion and the
-// code page. A text that does not convert leaves the member as it was.
+// code page. Only the constructor sets the texts, while they would still read "unknown", so each is
+// built once: the converted text, or "unknown" when it does not convert.
 void CBiometricUnit::setManufacturer(const wchar_t* manufacturer) {
-  if (std::optional<std::wstring> text =
-          Discovery::ConvertUnitText(Platform::Current(), manufacturer)) {
-    mManufacturer = std::move(*text);
-  }
+  mManufacturer = TextOrUnknown(manufacturer);
 }
 
-void CBiometricUnit::setModel(const wchar_t* model) {
-  if (std::optional<std::wstring> text = Discovery::ConvertUnitText(Platform::Current(), model)) {
-    mModel = std::move(*text);
-  }
-}
+void CBiometricUnit::setModel(const wchar_t* model) { mModel = TextOrUnknown(model); }
 
 }  // namespace Biometrics

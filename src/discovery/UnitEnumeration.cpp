@@ -33,9 +33,10 @@ HRESULT EnumerateFingerprintUnits(Platform& platform, const log4cxx::LoggerPtr& 
     return status;
   }
 
+  units.reserve(units.size() + unitCount);
   for (SIZE_T index = 0; index < unitCount; ++index) {
     const WINBIO_UNIT_SCHEMA& schema = schemas.get()[index];
-    // The record reads a copy, so nothing in it points into the framework's array.
+    // The record copies out what it keeps, so nothing in it points into the framework's array.
     CBiometricUnit record(schema);
     const bool enrolled =
         check ? check(schema.UnitId) : UnitHasEnrollments(platform, log, schema.UnitId);

@@ -187,7 +187,7 @@ TEST_P(FingerprintUnitsSuccessCodeTest, ListsTheUnitsWithoutAFailureMessage) {
     seen.push_back(enrolled ? kEnrolled : kNotEnrolled);
     lines.push_back(Debug(kCheck + (enrolled ? "Unit is enrolled" : "Unit is NOT enrolled")));
     for (int text = 0; text < 2; ++text) {  // the manufacturer, then the model
-      calls.insert(calls.end(), {"wcstombs_s", "MultiByteToWideChar", "MultiByteToWideChar"});
+      calls.insert(calls.end(), {"wcstombs_s", "MultiByteToWideChar"});
     }
     calls.emplace_back("check");
   }

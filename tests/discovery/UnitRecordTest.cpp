@@ -12,6 +12,7 @@
 
 #include <cerrno>
 #include <climits>
+#include <cstdint>
 #include <optional>
 #include <ostream>
 #include <string>
@@ -115,15 +116,14 @@ struct ConversionFault {
 
 const ConversionFault kConversionFaults[] = {
     {"manufacturer wcstombs_s fails", {"wcstombs_s", 1, EILSEQ, 0, {}, {}}, false},
-    {"manufacturer size reading fails", {"MultiByteToWideChar", 1, 0, 0, {}, {}}, false},
-    {"manufacturer code page reading fails", {"MultiByteToWideChar", 2, 0, 0, {}, {}}, false},
+    {"manufacturer code page reading fails", {"MultiByteToWideChar", 1, 0, 0, {}, {}}, false},
     {"model wcstombs_s fails", {"wcstombs_s", 2, ERANGE, 0, {}, {}}, true},
-    {"model code page reading fails", {"MultiByteToWideChar", 4, 0, 0, {}, {}}, true},
+    {"model code page reading fails", {"MultiByteToWideChar", 2, 0, 0, {}, {}}, true},
     // "Synaptics" and its terminator are 10 bytes: no code page reads them as more characters.
-    {"manufacturer size reading answers INT_MAX",
+    {"manufacturer code page reading answers INT_MAX",
      {"MultiByteToWideChar", 1, INT_MAX, 0, {}, {}},
      false},
-    {"manufacturer size reading answers more than its bytes",
+    {"manufacturer code page reading answers more than its bytes",
      {"MultiByteToWideChar", 1, 11, 0, {}, {}},
      false},
 };
@@ -145,8 +145,9 @@ INSTANTIATE_TEST_SUITE_P(Faults, UnitRecordConversionFaultTest,
                            return RowName(info.param.name);
                          });
 
-// The record converts the manufacturer and then the model, each into 256 bytes, and calls nothing
-// else; a text that cannot convert stops before the code page is read.
+// The record converts the manufacturer and then the model, each into 256 bytes, reads each in the
+// code page once, into room for every byte and a terminator, and calls nothing else; a text that
+// cannot convert stops before the code page is read.
 TEST_F(UnitRecordTest, ConvertsManufacturerThenModelThroughThePlatformOnly) {
   struct Row {
     const char* name;
@@ -155,25 +156,19 @@ TEST_F(UnitRecordTest, ConvertsManufacturerThenModelThroughThePlatformOnly) {
     std::vector<std::string> calls;
   };
   const bool converts = CLocaleIsLatin1();
-  const std::vector<std::string> both = {"wcstombs_s",          "MultiByteToWideChar",
-                                         "MultiByteToWideChar", "wcstombs_s",
-                                         "MultiByteToWideChar", "MultiByteToWideChar"};
+  const std::vector<std::string> both = {"wcstombs_s", "MultiByteToWideChar", "wcstombs_s",
+                                         "MultiByteToWideChar"};
   const Row rows[] = {
-      {"both convert",
-       L"Synaptics",
-       L"FS7600",
-       {"wcstombs_s", "MultiByteToWideChar", "MultiByteToWideChar", "wcstombs_s",
-        "MultiByteToWideChar", "MultiByteToWideChar"}},
+      {"both convert", L"Synaptics", L"FS7600", both},
       {converts ? "a manufacturer past ASCII that the locale converts"
                 : "unrepresentable manufacturer",
        kUnrepresentable, L"FS7600",
        converts ? both
-                : std::vector<std::string>{"wcstombs_s", "wcstombs_s", "MultiByteToWideChar",
-                                           "MultiByteToWideChar"}},
+                : std::vector<std::string>{"wcstombs_s", "wcstombs_s", "MultiByteToWideChar"}},
       {"unterminated model",
        L"Synaptics",
        std::wstring(256, L'M'),
-       {"wcstombs_s", "MultiByteToWideChar", "MultiByteToWideChar"}},
+       {"wcstombs_s", "MultiByteToWideChar"}},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -184,6 +179,11 @@ TEST_F(UnitRecordTest, ConvertsManufacturerThenModelThroughThePlatformOnly) {
       ASSERT_EQ(entry.arguments.size(), 5U) << entry.ToString();
       EXPECT_EQ(entry.arguments[2], "256") << entry.ToString();
       EXPECT_EQ(entry.arguments[4], "256") << entry.ToString();
+    }
+    for (const sim::JournalEntry& entry : CallsOf(machine, "MultiByteToWideChar")) {
+      ASSERT_EQ(entry.arguments.size(), 6U) << entry.ToString();
+      EXPECT_EQ(entry.arguments[3], "-1") << entry.ToString();
+      EXPECT_EQ(entry.arguments[5], "257") << entry.ToString();
     }
   }
   EXPECT_THAT(log.Biometrics(), IsEmpty());
@@ -246,6 +246,31 @@ TEST_F(UnitRecordInUtf8Test, KeepsATextOf255BytesAndNoLonger) {
     const WINBIO_UNIT_SCHEMA schema = Schema(WINBIO_TYPE_FINGERPRINT, kSecureProcessing, row.text);
     EXPECT_EQ(Discovery::ConvertUnitText(Platform::Current(), schema.Manufacturer), row.expected);
     EXPECT_FALSE(CBiometricUnit(schema).isSecure());
+  }
+}
+
+// The text is read in one call, so its answer is the only size there is: one that the converted
+// bytes cannot have come to is a failed read, not a text of whatever the buffer held.
+TEST_F(UnitRecordTest, TakesNoCodePageAnswerThatTheBytesCannotGive) {
+  struct Row {
+    const char* name;
+    std::int64_t answer;
+  };
+  // "Synaptics" and its terminator are 10 bytes.
+  const Row rows[] = {
+      {"no character", 0},
+      {"one character more than bytes", 11},
+      {"more than the buffer holds", 258},
+  };
+  const WINBIO_UNIT_SCHEMA schema = Schema(WINBIO_TYPE_FINGERPRINT, 0, L"Synaptics");
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    sim::Machine answering;
+    answering.AddFault({"MultiByteToWideChar", 1, row.answer, 0, {}, {}});
+    const sim::MachineScope scope(answering);
+    EXPECT_EQ(Discovery::ConvertUnitText(Platform::Current(), schema.Manufacturer), std::nullopt);
+    EXPECT_EQ(answering.CallNames(),
+              (std::vector<std::string>{"wcstombs_s", "MultiByteToWideChar"}));
   }
 }
 

@@ -620,6 +620,80 @@ TEST_F(SimulatedMachine, FaultsReplaceTheCallsTheyName) {
   }
 }
 
+// A fault is found by its call's name and no other: each call, faulted by name, leaves the fault's
+// last error behind.
+TEST_F(SimulatedMachine, EachCallFindsTheFaultsNamedForIt) {
+  using Call = std::function<void(Platform&)>;
+  const std::vector<std::pair<std::string, Call>> rows = {
+      {"WinBioEnumBiometricUnits",
+       [](Platform& p) {
+         WINBIO_UNIT_SCHEMA* array = nullptr;
+         SIZE_T count = 0;
+         p.WinBioEnumBiometricUnits(8, &array, &count);
+       }},
+      {"WinBioFree", [](Platform& p) { p.WinBioFree(nullptr); }},
+      {"WinBioOpenSession",
+       [](Platform& p) {
+         WINBIO_SESSION_HANDLE session = 0;
+         p.WinBioOpenSession(8, 1, 0, nullptr, 0, nullptr, &session);
+       }},
+      {"WinBioCloseSession", [](Platform& p) { p.WinBioCloseSession(0); }},
+      {"WinBioEnumEnrollments",
+       [](Platform& p) { p.WinBioEnumEnrollments(0, 1, nullptr, nullptr, nullptr); }},
+      {"WinBioAcquireFocus", [](Platform& p) { p.WinBioAcquireFocus(); }},
+      {"WinBioIdentify", [](Platform& p) { Identify(p, 0); }},
+      {"WinBioReleaseFocus", [](Platform& p) { p.WinBioReleaseFocus(); }},
+      {"WinBioCancel", [](Platform& p) { p.WinBioCancel(0); }},
+      {"WTSGetActiveConsoleSessionId", [](Platform& p) { p.WTSGetActiveConsoleSessionId(); }},
+      {"WTSQueryUserToken",
+       [](Platform& p) {
+         HANDLE token = nullptr;
+         p.WTSQueryUserToken(1, &token);
+       }},
+      {"GetTokenInformation",
+       [](Platform& p) { p.GetTokenInformation(nullptr, TokenUser, nullptr, 0, nullptr); }},
+      {"CopySid", [](Platform& p) { p.CopySid(0, nullptr, nullptr); }},
+      {"GetLengthSid", [](Platform& p) { p.GetLengthSid(nullptr); }},
+      {"CloseHandle", [](Platform& p) { p.CloseHandle(nullptr); }},
+      {"CreateThread",
+       [](Platform& p) { p.CreateThread(nullptr, 0, ReturnsSeven, nullptr, 0, nullptr); }},
+      {"WaitForSingleObject", [](Platform& p) { p.WaitForSingleObject(nullptr, 0); }},
+      {"GetExitCodeThread",
+       [](Platform& p) {
+         DWORD code = 0;
+         p.GetExitCodeThread(nullptr, &code);
+       }},
+      {"GetLastError", [](Platform& p) { p.GetLastError(); }},
+      {"wcstombs_s",
+       [](Platform& p) {
+         size_t converted = 0;
+         std::array<char, 4> buffer{};
+         p.wcstombs_s(&converted, buffer.data(), buffer.size(), L"a", buffer.size());
+       }},
+      {"MultiByteToWideChar",
+       [](Platform& p) { p.MultiByteToWideChar(CP_ACP, 0, "a", -1, nullptr, 0); }},
+  };
+  constexpr DWORD kFaultsOwn = 4242;
+  for (const auto& [name, call] : rows) {
+    SCOPED_TRACE(name);
+    sim::Machine local;
+    const sim::MachineScope scope(local);
+    Platform& p = Platform::Current();
+    // A negative HRESULT replaces the call, so nothing waits or is obtained.
+    const bool framework = name.rfind("WinBio", 0) == 0;
+    local.AddFault(MakeFault(name.c_str(), 1, framework ? 0x80004005 : kFaultsOwn, kFaultsOwn));
+    // Some other last error first, left by a call that is not the one faulted.
+    if (name == "GetLengthSid") {
+      p.CloseHandle(nullptr);
+    } else {
+      p.GetLengthSid(nullptr);
+    }
+    call(p);
+    EXPECT_EQ(p.GetLastError(), kFaultsOwn);
+    EXPECT_TRUE(local.GetLedger().IsClear()) << local.GetLedger().ToString();
+  }
+}
+
 TEST_F(SimulatedMachine, NegativeFaultOnIdentifyAnswersAtOnce) {
   SetUpTwoUnits();
   machine.AddFault(MakeFault("WinBioIdentify", 1, 0x80004005, 0));

@@ -149,6 +149,12 @@ TEST_F(TextConversion, NarrowTextIsReadInTheAnsiCodePage) {
       {latin1 ? "a byte past ASCII in the Latin-1 \"C\" locale"
               : "a byte that is no character in the code page",
        "Syn\xff", 10, latin1 ? 5 : 0, 1113, latin1 ? L"Syn\u00ff" : L""},
+      {latin1 ? "a byte past ASCII, where the room ends"
+              : "a byte that is no character, where the room ends",
+       "Syn\xff", 3, 0, static_cast<DWORD>(latin1 ? ERROR_INSUFFICIENT_BUFFER : 1113), L""},
+      {latin1 ? "size needed of a text with a byte past ASCII"
+              : "size needed of a text with a byte that is no character",
+       "Syn\xff", 0, latin1 ? 5 : 0, 1113, L""},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);

@@ -8,6 +8,7 @@
 #include <climits>
 #include <cstring>
 #include <cwchar>
+#include <iterator>
 #include <stdexcept>
 #include <system_error>
 #include <utility>
@@ -66,13 +67,34 @@ std::uintptr_t KeyOf(HANDLE handle) { return reinterpret_cast<std::uintptr_t>(ha
 
 using Value = JournalValue;
 
-std::size_t CallIndex(std::string_view call) {
-  const auto& names = PlatformCallNames();
-  return static_cast<std::size_t>(std::find(names.begin(), names.end(), call) - names.begin());
-}
+// In PlatformCall's order: a fault counts and answers by its call's place here.
+constexpr std::string_view kCallNames[] = {"WinBioEnumBiometricUnits",
+                                           "WinBioFree",
+                                           "WinBioOpenSession",
+                                           "WinBioCloseSession",
+                                           "WinBioEnumEnrollments",
+                                           "WinBioAcquireFocus",
+                                           "WinBioIdentify",
+                                           "WinBioReleaseFocus",
+                                           "WinBioCancel",
+                                           "WTSGetActiveConsoleSessionId",
+                                           "WTSQueryUserToken",
+                                           "GetTokenInformation",
+                                           "CopySid",
+                                           "GetLengthSid",
+                                           "CloseHandle",
+                                           "CreateThread",
+                                           "WaitForSingleObject",
+                                           "GetExitCodeThread",
+                                           "GetLastError",
+                                           "wcstombs_s",
+                                           "MultiByteToWideChar"};
+static_assert(std::size(kCallNames) == kPlatformCallCount &&
+              static_cast<std::size_t>(PlatformCall::MultiByteToWideChar) + 1 ==
+                  kPlatformCallCount);
 
-// The call's name as PlatformCallNames() keeps it, so that a journal record may point at it.
-std::string_view CallName(std::string_view call) { return PlatformCallNames().at(CallIndex(call)); }
+// A literal, so that a journal record may point at it.
+std::string_view CallName(PlatformCall call) { return kCallNames[static_cast<std::size_t>(call)]; }
 
 void JoinUnlessCurrent(std::thread& thread) {
   if (!thread.joinable()) {
@@ -87,34 +109,31 @@ void JoinUnlessCurrent(std::thread& thread) {
   }
 }
 
+// Reads a terminated text in the current locale in one go, into `room` wide characters (0: only
+// counts them), and answers as MultiByteToWideChar does on success: the characters with the
+// terminator. Nullopt where the reading fails or does not fit; the call then reads the text a
+// character at a time, which finds out why, and writes what it would have written.
+std::optional<int> ReadTerminated(const char* text, wchar_t* out, int room) {
+  std::mbstate_t state{};
+  const char* rest = text;
+  // With a state of its own mbsrtowcs shares nothing between threads.
+  const std::size_t read = std::mbsrtowcs(  // NOLINT(concurrency-mt-unsafe)
+      room > 0 ? out : nullptr, &rest, static_cast<std::size_t>(room), &state);
+  if (read == static_cast<std::size_t>(-1) || (room > 0 && rest != nullptr) ||
+      read >= static_cast<std::size_t>(INT_MAX)) {
+    return std::nullopt;
+  }
+  return static_cast<int>(read) + 1;
+}
+
 }  // namespace
 
 const std::vector<std::string_view>& PlatformCallNames() {
-  static const std::vector<std::string_view> names = {"WinBioEnumBiometricUnits",
-                                                      "WinBioFree",
-                                                      "WinBioOpenSession",
-                                                      "WinBioCloseSession",
-                                                      "WinBioEnumEnrollments",
-                                                      "WinBioAcquireFocus",
-                                                      "WinBioIdentify",
-                                                      "WinBioReleaseFocus",
-                                                      "WinBioCancel",
-                                                      "WTSGetActiveConsoleSessionId",
-                                                      "WTSQueryUserToken",
-                                                      "GetTokenInformation",
-                                                      "CopySid",
-                                                      "GetLengthSid",
-                                                      "CloseHandle",
-                                                      "CreateThread",
-                                                      "WaitForSingleObject",
-                                                      "GetExitCodeThread",
-                                                      "GetLastError",
-                                                      "wcstombs_s",
-                                                      "MultiByteToWideChar"};
+  static const std::vector<std::string_view> names(std::begin(kCallNames), std::end(kCallNames));
   return names;
 }
 
-SimPlatform::SimPlatform() : mCallFaults(PlatformCallNames().size()) {}
+SimPlatform::SimPlatform() = default;
 
 SimPlatform::~SimPlatform() { Shutdown(); }
 
@@ -123,6 +142,7 @@ SimPlatform::~SimPlatform() { Shutdown(); }
 void SimPlatform::AddUnit(const WINBIO_UNIT_SCHEMA& schema) {
   const Lock lock(mMutex);
   mUnits.push_back(schema);
+  mUnitIds.insert(schema.UnitId);
 }
 
 void SimPlatform::SetConsoleSession(DWORD sessionId) {
@@ -148,13 +168,12 @@ void SimPlatform::SetFocusGranted(bool granted) {
 void SimPlatform::Enroll(WINBIO_UNIT_ID unitId, const SidBytes& sid,
                          const std::vector<WINBIO_BIOMETRIC_SUBTYPE>& subFactors) {
   const Lock lock(mMutex);
-  for (Enrollment& enrollment : mEnrollments) {
-    if (enrollment.unitId == unitId && enrollment.sid == sid) {
-      enrollment.subFactors = subFactors;
-      return;
-    }
+  const auto [place, added] = mEnrollmentIndex[unitId].emplace(sid, mEnrollments.size());
+  if (added) {
+    mEnrollments.push_back({unitId, sid, subFactors});
+  } else {
+    mEnrollments[place->second].subFactors = subFactors;
   }
-  mEnrollments.push_back({unitId, sid, subFactors});
 }
 
 void SimPlatform::AddTouch(const Touch& touch) {
@@ -178,7 +197,8 @@ void SimPlatform::ClearTouches() {
 
 void SimPlatform::AddFault(const Fault& fault) {
   const auto& names = PlatformCallNames();
-  if (std::find(names.begin(), names.end(), fault.call) == names.end()) {
+  const auto name = std::find(names.begin(), names.end(), fault.call);
+  if (name == names.end()) {
     throw std::invalid_argument("no platform call is named \"" + fault.call + "\"");
   }
   if (fault.result < INT32_MIN || fault.result > static_cast<std::int64_t>(UINT32_MAX)) {
@@ -190,11 +210,11 @@ void SimPlatform::AddFault(const Fault& fault) {
   const Lock lock(mMutex);
   const std::size_t index = mFaults.size();
   mFaults.push_back(fault);
-  CallFaults& faults = mCallFaults[CallIndex(fault.call)];
+  CallState& state = mCalls[static_cast<std::size_t>(name - names.begin())];
   if (fault.nth == 0) {
-    faults.every = faults.every.value_or(index);
+    state.every = state.every.value_or(index);
   } else {
-    faults.byNumber.emplace(fault.nth, index);  // keeps the first one listed
+    state.byNumber.emplace(fault.nth, index);  // keeps the first one listed
   }
 }
 
@@ -296,14 +316,16 @@ void SimPlatform::Shutdown() {
 
 // --- Bookkeeping -------------------------------------------------------------------------------
 
-std::optional<Fault> SimPlatform::NextFault(std::string_view call) {
-  CallFaults& faults = mCallFaults.at(CallIndex(call));
-  const std::uint64_t nth = ++faults.made;
+std::optional<Fault> SimPlatform::NextFault(PlatformCall call) {
+  CallState& state = mCalls[static_cast<std::size_t>(call)];
+  const std::uint64_t nth = ++state.count;
   // The first one listed wins, whether it names this call's number or every call.
-  std::optional<std::size_t> chosen = faults.every;
-  const auto numbered = faults.byNumber.find(nth);
-  if (numbered != faults.byNumber.end() && (!chosen || numbered->second < *chosen)) {
-    chosen = numbered->second;
+  std::optional<std::size_t> chosen = state.every;
+  if (!state.byNumber.empty()) {
+    const auto numbered = state.byNumber.find(nth);
+    if (numbered != state.byNumber.end() && (!chosen || numbered->second < *chosen)) {
+      chosen = numbered->second;
+    }
   }
   if (!chosen) {
     return std::nullopt;
@@ -318,32 +340,36 @@ void SimPlatform::Record(JournalRecord& record) {
   mLatestSequence.store(sequence, std::memory_order_release);
 }
 
-bool SimPlatform::HasUnit(WINBIO_UNIT_ID unitId) const {
-  return std::any_of(mUnits.begin(), mUnits.end(),
-                     [unitId](const WINBIO_UNIT_SCHEMA& unit) { return unit.UnitId == unitId; });
+bool SimPlatform::HasUnit(WINBIO_UNIT_ID unitId) const { return mUnitIds.count(unitId) != 0; }
+
+const SimPlatform::SubFactors* SimPlatform::FindEnrollment(WINBIO_UNIT_ID unitId,
+                                                           const SidBytes& sid) const {
+  const auto unit = mEnrollmentIndex.find(unitId);
+  if (unit == mEnrollmentIndex.end()) {
+    return nullptr;
+  }
+  const auto user = unit->second.find(sid);
+  return user == unit->second.end() ? nullptr : &mEnrollments[user->second].subFactors;
 }
 
-const SimPlatform::Enrollment* SimPlatform::FindEnrollment(WINBIO_UNIT_ID unitId,
-                                                           const SidBytes& sid) const {
-  for (const Enrollment& enrollment : mEnrollments) {
-    if (enrollment.unitId == unitId && enrollment.sid == sid) {
-      return &enrollment;
+WINBIO_UNIT_SCHEMA* SimPlatform::AllocateSchemas(WINBIO_BIOMETRIC_TYPE factor, SIZE_T count) {
+  // Each schema is written once, 5 KB apiece: copied from its unit, or zeroed where a fault's
+  // count asks for more schemas than there are units.
+  std::unique_ptr<WINBIO_UNIT_SCHEMA[]> array(
+      new WINBIO_UNIT_SCHEMA[count]);  // NOLINT(modernize-make-unique): make_unique zeroes it all
+  SIZE_T filled = 0;
+  for (auto unit = mUnits.begin(); unit != mUnits.end() && filled < count; ++unit) {
+    if ((unit->BiometricFactor & factor) != 0) {
+      array[filled++] = *unit;
     }
   }
-  return nullptr;
-}
-
-WINBIO_UNIT_SCHEMA* SimPlatform::AllocateSchemas(const std::vector<WINBIO_UNIT_SCHEMA>& from,
-                                                 SIZE_T count) {
-  auto array = std::make_unique<WINBIO_UNIT_SCHEMA[]>(count);
-  std::copy_n(from.begin(), std::min(count, from.size()), array.get());
+  std::fill(array.get() + filled, array.get() + count, WINBIO_UNIT_SCHEMA{});
   WINBIO_UNIT_SCHEMA* address = array.get();
   mAllocations[address].schemas = std::move(array);
   return address;
 }
 
-WINBIO_BIOMETRIC_SUBTYPE* SimPlatform::AllocateSubFactors(
-    const std::vector<WINBIO_BIOMETRIC_SUBTYPE>& from, SIZE_T count) {
+WINBIO_BIOMETRIC_SUBTYPE* SimPlatform::AllocateSubFactors(const SubFactors& from, SIZE_T count) {
   auto array = std::make_unique<WINBIO_BIOMETRIC_SUBTYPE[]>(count);
   std::copy_n(from.begin(), std::min(count, from.size()), array.get());
   WINBIO_BIOMETRIC_SUBTYPE* address = array.get();
@@ -353,12 +379,10 @@ WINBIO_BIOMETRIC_SUBTYPE* SimPlatform::AllocateSubFactors(
 
 void SimPlatform::Release(const void* address) { mAllocations.erase(address); }
 
-std::vector<WINBIO_UNIT_SCHEMA> SimPlatform::UnitsOf(WINBIO_BIOMETRIC_TYPE factor) const {
-  std::vector<WINBIO_UNIT_SCHEMA> units;
-  std::copy_if(
-      mUnits.begin(), mUnits.end(), std::back_inserter(units),
-      [factor](const WINBIO_UNIT_SCHEMA& unit) { return (unit.BiometricFactor & factor) != 0; });
-  return units;
+SIZE_T SimPlatform::CountUnitsOf(WINBIO_BIOMETRIC_TYPE factor) const {
+  return static_cast<SIZE_T>(std::count_if(
+      mUnits.begin(), mUnits.end(),
+      [factor](const WINBIO_UNIT_SCHEMA& unit) { return (unit.BiometricFactor & factor) != 0; }));
 }
 
 std::optional<SimPlatform::Clock::duration> SimPlatform::RealTime(
@@ -381,14 +405,14 @@ std::shared_ptr<SimPlatform::ThreadRecord> SimPlatform::ThreadOf(HANDLE handle) 
 // inside what was allocated.
 template <typename Element, typename Allocate, typename ReleaseArray>
 void OverrideArray(const Fault& fault, Element** array, SIZE_T* count, Element* stored,
-                   const std::vector<Element>& fill, Allocate allocate, ReleaseArray release) {
+                   Allocate allocate, ReleaseArray release) {
   if (fault.nullArray || (stored != nullptr && fault.count)) {
     const SIZE_T wanted = fault.count.value_or(stored != nullptr ? *count : 0);
     const bool wantNull = fault.nullArray.value_or(false);
     if (stored != nullptr) {
       release(stored);
     }
-    *array = wantNull ? nullptr : allocate(fill, std::max<SIZE_T>(wanted, 1));
+    *array = wantNull ? nullptr : allocate(std::max<SIZE_T>(wanted, 1));
   }
   if (fault.count) {
     *count = *fault.count;
@@ -401,7 +425,7 @@ HRESULT SimPlatform::WinBioEnumBiometricUnits(WINBIO_BIOMETRIC_TYPE Factor,
                                               WINBIO_UNIT_SCHEMA** UnitSchemaArray,
                                               SIZE_T* UnitCount) {
   const Lock lock(mMutex);
-  const std::optional<Fault> fault = NextFault("WinBioEnumBiometricUnits");
+  const std::optional<Fault> fault = NextFault(PlatformCall::WinBioEnumBiometricUnits);
   const bool replaced = fault && AsHResult(fault->result) < 0;
   HRESULT result = S_OK;
   bool stored = false;
@@ -411,22 +435,22 @@ HRESULT SimPlatform::WinBioEnumBiometricUnits(WINBIO_BIOMETRIC_TYPE Factor,
   } else if (UnitSchemaArray == nullptr || UnitCount == nullptr) {
     result = E_POINTER;
   } else {
-    const std::vector<WINBIO_UNIT_SCHEMA> units = UnitsOf(Factor);
-    allocated = units.empty() ? nullptr : AllocateSchemas(units, units.size());
+    const SIZE_T units = CountUnitsOf(Factor);
+    allocated = units == 0 ? nullptr : AllocateSchemas(Factor, units);
     *UnitSchemaArray = allocated;
-    *UnitCount = units.size();
+    *UnitCount = units;
     stored = true;
   }
   if (fault && (replaced || result >= 0) && UnitSchemaArray != nullptr && UnitCount != nullptr) {
     OverrideArray<WINBIO_UNIT_SCHEMA>(
-        *fault, UnitSchemaArray, UnitCount, allocated, UnitsOf(Factor),
-        [this](const auto& from, SIZE_T count) { return AllocateSchemas(from, count); },
+        *fault, UnitSchemaArray, UnitCount, allocated,
+        [this, Factor](SIZE_T count) { return AllocateSchemas(Factor, count); },
         [this](const void* address) { Release(address); });
     stored = stored || fault->nullArray || fault->count;
   }
   result = AfterFault(fault, result);
   JournalRecord record(
-      CallName("WinBioEnumBiometricUnits"),
+      CallName(PlatformCall::WinBioEnumBiometricUnits),
       {Value::Unsigned(Factor), Value::Out(UnitSchemaArray), Value::Out(UnitCount)});
   record.SetResult(Value::HResult(result));
   if (stored) {
@@ -439,7 +463,7 @@ HRESULT SimPlatform::WinBioEnumBiometricUnits(WINBIO_BIOMETRIC_TYPE Factor,
 
 HRESULT SimPlatform::WinBioFree(PVOID Address) {
   const Lock lock(mMutex);
-  const std::optional<Fault> fault = NextFault("WinBioFree");
+  const std::optional<Fault> fault = NextFault(PlatformCall::WinBioFree);
   HRESULT result = S_OK;
   if (fault && AsHResult(fault->result) < 0) {
     result = AsHResult(fault->result);
@@ -451,7 +475,7 @@ HRESULT SimPlatform::WinBioFree(PVOID Address) {
     Release(Address);
   }
   result = AfterFault(fault, result);
-  JournalRecord record(CallName("WinBioFree"), {Value::Pointer(Address)});
+  JournalRecord record(CallName(PlatformCall::WinBioFree), {Value::Pointer(Address)});
   record.SetResult(Value::HResult(result));
   Record(record);
   return result;
@@ -462,9 +486,9 @@ HRESULT SimPlatform::WinBioOpenSession(WINBIO_BIOMETRIC_TYPE Factor, WINBIO_POOL
                                        SIZE_T UnitCount, GUID* DatabaseId,
                                        WINBIO_SESSION_HANDLE* SessionHandle) {
   const Lock lock(mMutex);
-  const std::optional<Fault> fault = NextFault("WinBioOpenSession");
+  const std::optional<Fault> fault = NextFault(PlatformCall::WinBioOpenSession);
   HRESULT result = S_OK;
-  JournalRecord record(CallName("WinBioOpenSession"),
+  JournalRecord record(CallName(PlatformCall::WinBioOpenSession),
                        {Value::Unsigned(Factor), Value::Unsigned(PoolType), Value::Unsigned(Flags),
                         Value::Pointer(UnitArray), Value::Unsigned(UnitCount),
                         Value::Pointer(DatabaseId), Value::Out(SessionHandle)});
@@ -506,7 +530,7 @@ void SimPlatform::CancelPending(WINBIO_SESSION_HANDLE session) {
 
 HRESULT SimPlatform::WinBioCloseSession(WINBIO_SESSION_HANDLE SessionHandle) {
   const Lock lock(mMutex);
-  const std::optional<Fault> fault = NextFault("WinBioCloseSession");
+  const std::optional<Fault> fault = NextFault(PlatformCall::WinBioCloseSession);
   HRESULT result = S_OK;
   if (fault && AsHResult(fault->result) < 0) {
     result = AsHResult(fault->result);
@@ -516,7 +540,8 @@ HRESULT SimPlatform::WinBioCloseSession(WINBIO_SESSION_HANDLE SessionHandle) {
     CancelPending(SessionHandle);
   }
   result = AfterFault(fault, result);
-  JournalRecord record(CallName("WinBioCloseSession"), {Value::Unsigned(SessionHandle)});
+  JournalRecord record(CallName(PlatformCall::WinBioCloseSession),
+                       {Value::Unsigned(SessionHandle)});
   record.SetResult(Value::HResult(result));
   Record(record);
   return result;
@@ -527,12 +552,13 @@ HRESULT SimPlatform::WinBioEnumEnrollments(WINBIO_SESSION_HANDLE SessionHandle,
                                            WINBIO_BIOMETRIC_SUBTYPE** SubFactorArray,
                                            SIZE_T* SubFactorCount) {
   const Lock lock(mMutex);
-  const std::optional<Fault> fault = NextFault("WinBioEnumEnrollments");
+  const std::optional<Fault> fault = NextFault(PlatformCall::WinBioEnumEnrollments);
   const bool replaced = fault && AsHResult(fault->result) < 0;
   HRESULT result = S_OK;
   bool stored = false;
   WINBIO_BIOMETRIC_SUBTYPE* allocated = nullptr;
-  std::vector<WINBIO_BIOMETRIC_SUBTYPE> enrolled;
+  const SubFactors none;
+  const SubFactors* enrolled = &none;
   if (replaced) {
     result = AsHResult(fault->result);
   } else if (mSessions.count(SessionHandle) == 0) {
@@ -550,28 +576,28 @@ HRESULT SimPlatform::WinBioEnumEnrollments(WINBIO_SESSION_HANDLE SessionHandle,
   } else {
     const BYTE* data = Identity->Value.AccountSid.Data;
     const SidBytes sid(data, data + *SidLength(data));
-    const Enrollment* enrollment = FindEnrollment(UnitId, sid);
+    const SubFactors* enrollment = FindEnrollment(UnitId, sid);
     if (enrollment == nullptr) {
       result = WINBIO_E_UNKNOWN_ID;
     } else {
-      enrolled = enrollment->subFactors;
-      allocated = enrolled.empty() ? nullptr : AllocateSubFactors(enrolled, enrolled.size());
+      enrolled = enrollment;
+      allocated = enrolled->empty() ? nullptr : AllocateSubFactors(*enrolled, enrolled->size());
     }
     *SubFactorArray = allocated;
-    *SubFactorCount = enrolled.size();
+    *SubFactorCount = enrolled->size();
     stored = true;
   }
   if (fault && (replaced || result >= 0) && SubFactorArray != nullptr &&
       SubFactorCount != nullptr) {
     OverrideArray<WINBIO_BIOMETRIC_SUBTYPE>(
-        *fault, SubFactorArray, SubFactorCount, allocated, enrolled,
-        [this](const auto& from, SIZE_T count) { return AllocateSubFactors(from, count); },
+        *fault, SubFactorArray, SubFactorCount, allocated,
+        [this, enrolled](SIZE_T count) { return AllocateSubFactors(*enrolled, count); },
         [this](const void* address) { Release(address); });
     stored = stored || fault->nullArray || fault->count;
   }
   result = AfterFault(fault, result);
   JournalRecord record(
-      CallName("WinBioEnumEnrollments"),
+      CallName(PlatformCall::WinBioEnumEnrollments),
       {Value::Unsigned(SessionHandle), Value::Unsigned(UnitId), Value::Identity(Identity),
        Value::Out(SubFactorArray), Value::Out(SubFactorCount)});
   if (Identity != nullptr) {
@@ -588,7 +614,7 @@ HRESULT SimPlatform::WinBioEnumEnrollments(WINBIO_SESSION_HANDLE SessionHandle,
 
 HRESULT SimPlatform::WinBioAcquireFocus() {
   const Lock lock(mMutex);
-  const std::optional<Fault> fault = NextFault("WinBioAcquireFocus");
+  const std::optional<Fault> fault = NextFault(PlatformCall::WinBioAcquireFocus);
   HRESULT result = S_OK;
   if (fault && AsHResult(fault->result) < 0) {
     result = AsHResult(fault->result);
@@ -598,7 +624,7 @@ HRESULT SimPlatform::WinBioAcquireFocus() {
     ++mLedger.focusHolds;
   }
   result = AfterFault(fault, result);
-  JournalRecord record(CallName("WinBioAcquireFocus"), {});
+  JournalRecord record(CallName(PlatformCall::WinBioAcquireFocus), {});
   record.SetResult(Value::HResult(result));
   Record(record);
   return result;
@@ -647,8 +673,8 @@ SimPlatform::IdentifyOutcome SimPlatform::Land(std::size_t touchIndex) {
   std::optional<WINBIO_UNIT_ID> unitId = landed.touch.unitId;
   if (!unitId) {
     for (const WINBIO_UNIT_SCHEMA& unit : mUnits) {
-      const Enrollment* enrollment = FindEnrollment(unit.UnitId, *user);
-      if (enrollment != nullptr && !enrollment->subFactors.empty()) {
+      const SubFactors* enrollment = FindEnrollment(unit.UnitId, *user);
+      if (enrollment != nullptr && !enrollment->empty()) {
         unitId = unit.UnitId;
         break;
       }
@@ -660,14 +686,12 @@ SimPlatform::IdentifyOutcome SimPlatform::Land(std::size_t touchIndex) {
   if (!unitId || !HasUnit(*unitId)) {
     return unknown;
   }
-  const Enrollment* enrollment = FindEnrollment(*unitId, *user);
-  if (enrollment == nullptr || enrollment->subFactors.empty()) {
+  const SubFactors* enrollment = FindEnrollment(*unitId, *user);
+  if (enrollment == nullptr || enrollment->empty()) {
     return unknown;
   }
-  const WINBIO_BIOMETRIC_SUBTYPE subFactor =
-      landed.touch.subFactor.value_or(enrollment->subFactors.front());
-  if (std::find(enrollment->subFactors.begin(), enrollment->subFactors.end(), subFactor) ==
-      enrollment->subFactors.end()) {
+  const WINBIO_BIOMETRIC_SUBTYPE subFactor = landed.touch.subFactor.value_or(enrollment->front());
+  if (std::find(enrollment->begin(), enrollment->end(), subFactor) == enrollment->end()) {
     return unknown;
   }
   return {S_OK, unitId, user, subFactor, std::nullopt};
@@ -679,7 +703,7 @@ HRESULT SimPlatform::WinBioIdentify(WINBIO_SESSION_HANDLE SessionHandle, WINBIO_
   // A host thread may still be on its way out of here when the Machine is destroyed.
   const std::shared_ptr<SimPlatform> keepAlive = shared_from_this();
   Lock lock(mMutex);
-  const std::optional<Fault> fault = NextFault("WinBioIdentify");
+  const std::optional<Fault> fault = NextFault(PlatformCall::WinBioIdentify);
   IdentifyOutcome outcome{S_OK, std::nullopt, std::nullopt, std::nullopt, std::nullopt};
   if (fault && AsHResult(fault->result) < 0) {
     outcome.result = AsHResult(fault->result);
@@ -715,7 +739,7 @@ HRESULT SimPlatform::WinBioIdentify(WINBIO_SESSION_HANDLE SessionHandle, WINBIO_
     mPending.remove(pending);
     mChanged.notify_all();
   }
-  JournalRecord record(CallName("WinBioIdentify"),
+  JournalRecord record(CallName(PlatformCall::WinBioIdentify),
                        {Value::Unsigned(SessionHandle), Value::Out(UnitId), Value::Out(Identity),
                         Value::Out(SubFactor), Value::Out(RejectDetail)});
   if (outcome.unitId) {
@@ -747,7 +771,7 @@ HRESULT SimPlatform::WinBioIdentify(WINBIO_SESSION_HANDLE SessionHandle, WINBIO_
 
 HRESULT SimPlatform::WinBioReleaseFocus() {
   const Lock lock(mMutex);
-  const std::optional<Fault> fault = NextFault("WinBioReleaseFocus");
+  const std::optional<Fault> fault = NextFault(PlatformCall::WinBioReleaseFocus);
   HRESULT result = S_OK;
   if (fault && AsHResult(fault->result) < 0) {
     result = AsHResult(fault->result);
@@ -755,7 +779,7 @@ HRESULT SimPlatform::WinBioReleaseFocus() {
     --mLedger.focusHolds;
   }
   result = AfterFault(fault, result);
-  JournalRecord record(CallName("WinBioReleaseFocus"), {});
+  JournalRecord record(CallName(PlatformCall::WinBioReleaseFocus), {});
   record.SetResult(Value::HResult(result));
   Record(record);
   return result;
@@ -763,7 +787,7 @@ HRESULT SimPlatform::WinBioReleaseFocus() {
 
 HRESULT SimPlatform::WinBioCancel(WINBIO_SESSION_HANDLE SessionHandle) {
   const Lock lock(mMutex);
-  const std::optional<Fault> fault = NextFault("WinBioCancel");
+  const std::optional<Fault> fault = NextFault(PlatformCall::WinBioCancel);
   HRESULT result = S_OK;
   if (fault && AsHResult(fault->result) < 0) {
     result = AsHResult(fault->result);
@@ -774,7 +798,7 @@ HRESULT SimPlatform::WinBioCancel(WINBIO_SESSION_HANDLE SessionHandle) {
     CancelPending(SessionHandle);
   }
   result = AfterFault(fault, result);
-  JournalRecord record(CallName("WinBioCancel"), {Value::Unsigned(SessionHandle)});
+  JournalRecord record(CallName(PlatformCall::WinBioCancel), {Value::Unsigned(SessionHandle)});
   record.SetResult(Value::HResult(result));
   Record(record);
   return result;
@@ -784,13 +808,13 @@ HRESULT SimPlatform::WinBioCancel(WINBIO_SESSION_HANDLE SessionHandle) {
 
 DWORD SimPlatform::WTSGetActiveConsoleSessionId() {
   const Lock lock(mMutex);
-  const std::optional<Fault> fault = NextFault("WTSGetActiveConsoleSessionId");
+  const std::optional<Fault> fault = NextFault(PlatformCall::WTSGetActiveConsoleSessionId);
   DWORD result = mConsoleSession;
   if (fault) {
     result = AsDword(fault->result);
     tLastError = fault->lastError;
   }
-  JournalRecord record(CallName("WTSGetActiveConsoleSessionId"), {});
+  JournalRecord record(CallName(PlatformCall::WTSGetActiveConsoleSessionId), {});
   record.SetResult(Value::Unsigned(result));
   Record(record);
   return result;
@@ -798,9 +822,9 @@ DWORD SimPlatform::WTSGetActiveConsoleSessionId() {
 
 BOOL SimPlatform::WTSQueryUserToken(ULONG SessionId, HANDLE* phToken) {
   const Lock lock(mMutex);
-  const std::optional<Fault> fault = NextFault("WTSQueryUserToken");
+  const std::optional<Fault> fault = NextFault(PlatformCall::WTSQueryUserToken);
   BOOL result = FALSE;
-  JournalRecord record(CallName("WTSQueryUserToken"),
+  JournalRecord record(CallName(PlatformCall::WTSQueryUserToken),
                        {Value::Unsigned(SessionId), Value::Out(phToken)});
   if (fault) {
     result = AsInt32(fault->result);
@@ -830,9 +854,9 @@ BOOL SimPlatform::GetTokenInformation(HANDLE TokenHandle,
                                       LPVOID TokenInformation, DWORD TokenInformationLength,
                                       DWORD* ReturnLength) {
   const Lock lock(mMutex);
-  const std::optional<Fault> fault = NextFault("GetTokenInformation");
+  const std::optional<Fault> fault = NextFault(PlatformCall::GetTokenInformation);
   BOOL result = FALSE;
-  JournalRecord record(CallName("GetTokenInformation"),
+  JournalRecord record(CallName(PlatformCall::GetTokenInformation),
                        {Value::Handle(TokenHandle), Value::Signed(TokenInformationClass),
                         Value::Pointer(TokenInformation), Value::Unsigned(TokenInformationLength),
                         Value::Out(ReturnLength)});
@@ -878,7 +902,7 @@ BOOL SimPlatform::GetTokenInformation(HANDLE TokenHandle,
 
 BOOL SimPlatform::CopySid(DWORD nDestinationSidLength, PSID pDestinationSid, PSID pSourceSid) {
   const Lock lock(mMutex);
-  const std::optional<Fault> fault = NextFault("CopySid");
+  const std::optional<Fault> fault = NextFault(PlatformCall::CopySid);
   BOOL result = FALSE;
   const std::optional<std::size_t> length = SidLength(pSourceSid);
   if (fault) {
@@ -892,7 +916,7 @@ BOOL SimPlatform::CopySid(DWORD nDestinationSidLength, PSID pDestinationSid, PSI
     std::memmove(pDestinationSid, pSourceSid, *length);
     result = TRUE;
   }
-  JournalRecord record(CallName("CopySid"),
+  JournalRecord record(CallName(PlatformCall::CopySid),
                        {Value::Unsigned(nDestinationSidLength), Value::Pointer(pDestinationSid),
                         Value::Pointer(pSourceSid)});
   record.SetResult(Value::Signed(result));
@@ -902,7 +926,7 @@ BOOL SimPlatform::CopySid(DWORD nDestinationSidLength, PSID pDestinationSid, PSI
 
 DWORD SimPlatform::GetLengthSid(PSID pSid) {
   const Lock lock(mMutex);
-  const std::optional<Fault> fault = NextFault("GetLengthSid");
+  const std::optional<Fault> fault = NextFault(PlatformCall::GetLengthSid);
   DWORD result = 0;
   if (fault) {
     result = AsDword(fault->result);
@@ -912,7 +936,7 @@ DWORD SimPlatform::GetLengthSid(PSID pSid) {
   } else {
     tLastError = ERROR_INVALID_PARAMETER;
   }
-  JournalRecord record(CallName("GetLengthSid"), {Value::Pointer(pSid)});
+  JournalRecord record(CallName(PlatformCall::GetLengthSid), {Value::Pointer(pSid)});
   record.SetResult(Value::Unsigned(result));
   Record(record);
   return result;
@@ -920,7 +944,7 @@ DWORD SimPlatform::GetLengthSid(PSID pSid) {
 
 BOOL SimPlatform::CloseHandle(HANDLE hObject) {
   const Lock lock(mMutex);
-  const std::optional<Fault> fault = NextFault("CloseHandle");
+  const std::optional<Fault> fault = NextFault(PlatformCall::CloseHandle);
   BOOL result = FALSE;
   const auto found = mHandles.find(KeyOf(hObject));
   if (fault) {
@@ -934,7 +958,7 @@ BOOL SimPlatform::CloseHandle(HANDLE hObject) {
     mHandles.erase(found);
     result = TRUE;
   }
-  JournalRecord record(CallName("CloseHandle"), {Value::Handle(hObject)});
+  JournalRecord record(CallName(PlatformCall::CloseHandle), {Value::Handle(hObject)});
   record.SetResult(Value::Signed(result));
   Record(record);
   return result;
@@ -986,10 +1010,10 @@ HANDLE SimPlatform::CreateThread(LPSECURITY_ATTRIBUTES lpThreadAttributes, SIZE_
                                  LPTHREAD_START_ROUTINE lpStartAddress, LPVOID lpParameter,
                                  DWORD dwCreationFlags, DWORD* lpThreadId) {
   const Lock lock(mMutex);
-  const std::optional<Fault> fault = NextFault("CreateThread");
+  const std::optional<Fault> fault = NextFault(PlatformCall::CreateThread);
   HANDLE result = nullptr;
   JournalRecord record(
-      CallName("CreateThread"),
+      CallName(PlatformCall::CreateThread),
       {Value::Pointer(lpThreadAttributes), Value::Unsigned(dwStackSize),
        Value::Pointer(reinterpret_cast<const void*>(lpStartAddress)), Value::Pointer(lpParameter),
        Value::Unsigned(dwCreationFlags), Value::Out(lpThreadId)});
@@ -1039,7 +1063,7 @@ HANDLE SimPlatform::CreateThread(LPSECURITY_ATTRIBUTES lpThreadAttributes, SIZE_
 DWORD SimPlatform::WaitForSingleObject(HANDLE hHandle, DWORD dwMilliseconds) {
   const std::shared_ptr<SimPlatform> keepAlive = shared_from_this();
   Lock lock(mMutex);
-  const std::optional<Fault> fault = NextFault("WaitForSingleObject");
+  const std::optional<Fault> fault = NextFault(PlatformCall::WaitForSingleObject);
   DWORD result = WAIT_FAILED;
   const std::shared_ptr<ThreadRecord> thread = ThreadOf(hHandle);
   if (fault) {
@@ -1066,7 +1090,7 @@ DWORD SimPlatform::WaitForSingleObject(HANDLE hHandle, DWORD dwMilliseconds) {
     }
     result = thread->done ? WAIT_OBJECT_0 : WAIT_TIMEOUT;
   }
-  JournalRecord record(CallName("WaitForSingleObject"),
+  JournalRecord record(CallName(PlatformCall::WaitForSingleObject),
                        {Value::Handle(hHandle), Value::Unsigned(dwMilliseconds)});
   record.SetResult(Value::Unsigned(result));
   Record(record);
@@ -1075,9 +1099,9 @@ DWORD SimPlatform::WaitForSingleObject(HANDLE hHandle, DWORD dwMilliseconds) {
 
 BOOL SimPlatform::GetExitCodeThread(HANDLE hThread, DWORD* lpExitCode) {
   const Lock lock(mMutex);
-  const std::optional<Fault> fault = NextFault("GetExitCodeThread");
+  const std::optional<Fault> fault = NextFault(PlatformCall::GetExitCodeThread);
   BOOL result = FALSE;
-  JournalRecord record(CallName("GetExitCodeThread"),
+  JournalRecord record(CallName(PlatformCall::GetExitCodeThread),
                        {Value::Handle(hThread), Value::Out(lpExitCode)});
   const std::shared_ptr<ThreadRecord> thread = ThreadOf(hThread);
   if (fault) {
@@ -1099,13 +1123,13 @@ BOOL SimPlatform::GetExitCodeThread(HANDLE hThread, DWORD* lpExitCode) {
 
 DWORD SimPlatform::GetLastError() {
   const Lock lock(mMutex);
-  const std::optional<Fault> fault = NextFault("GetLastError");
+  const std::optional<Fault> fault = NextFault(PlatformCall::GetLastError);
   DWORD result = tLastError;
   if (fault) {
     result = AsDword(fault->result);
     tLastError = fault->lastError;
   }
-  JournalRecord record(CallName("GetLastError"), {});
+  JournalRecord record(CallName(PlatformCall::GetLastError), {});
   record.SetResult(Value::Unsigned(result));
   Record(record);
   return result;
@@ -1116,7 +1140,7 @@ DWORD SimPlatform::GetLastError() {
 errno_t SimPlatform::wcstombs_s(size_t* pReturnValue, char* mbstr, size_t sizeInWords,
                                 const wchar_t* wcstr, size_t count) {
   const Lock lock(mMutex);
-  const std::optional<Fault> fault = NextFault("wcstombs_s");
+  const std::optional<Fault> fault = NextFault(PlatformCall::wcstombs_s);
   errno_t result = 0;
   std::size_t stored = 0;
   const auto fail = [&](errno_t error) {
@@ -1165,9 +1189,10 @@ errno_t SimPlatform::wcstombs_s(size_t* pReturnValue, char* mbstr, size_t sizeIn
       mbstr[stored] = '\0';
     }
   }
-  JournalRecord record(CallName("wcstombs_s"), {Value::Out(pReturnValue), Value::Pointer(mbstr),
-                                                Value::Unsigned(sizeInWords), Value::Pointer(wcstr),
-                                                Value::Unsigned(count)});
+  JournalRecord record(
+      CallName(PlatformCall::wcstombs_s),
+      {Value::Out(pReturnValue), Value::Pointer(mbstr), Value::Unsigned(sizeInWords),
+       Value::Pointer(wcstr), Value::Unsigned(count)});
   record.SetResult(Value::Signed(result));
   if (!fault && pReturnValue != nullptr) {
     *pReturnValue = result == 0 ? stored + 1 : 0;
@@ -1180,7 +1205,7 @@ errno_t SimPlatform::wcstombs_s(size_t* pReturnValue, char* mbstr, size_t sizeIn
 int SimPlatform::MultiByteToWideChar(UINT CodePage, DWORD dwFlags, const char* lpMultiByteStr,
                                      int cbMultiByte, wchar_t* lpWideCharStr, int cchWideChar) {
   const Lock lock(mMutex);
-  const std::optional<Fault> fault = NextFault("MultiByteToWideChar");
+  const std::optional<Fault> fault = NextFault(PlatformCall::MultiByteToWideChar);
   int result = 0;
   if (fault) {
     result = AsInt32(fault->result);
@@ -1192,6 +1217,10 @@ int SimPlatform::MultiByteToWideChar(UINT CodePage, DWORD dwFlags, const char* l
   } else if (lpMultiByteStr == nullptr || cbMultiByte == 0 || cbMultiByte < -1 || cchWideChar < 0 ||
              (cchWideChar > 0 && lpWideCharStr == nullptr)) {
     tLastError = ERROR_INVALID_PARAMETER;
+  } else if (const std::optional<int> whole =
+                 cbMultiByte == -1 ? ReadTerminated(lpMultiByteStr, lpWideCharStr, cchWideChar)
+                                   : std::nullopt) {
+    result = *whole;
   } else {
     // The ANSI code page here is whatever the C library's current locale reads.
     const std::size_t length =
@@ -1221,7 +1250,7 @@ int SimPlatform::MultiByteToWideChar(UINT CodePage, DWORD dwFlags, const char* l
     result = failed ? 0 : produced;
   }
   JournalRecord record(
-      CallName("MultiByteToWideChar"),
+      CallName(PlatformCall::MultiByteToWideChar),
       {Value::Unsigned(CodePage), Value::Unsigned(dwFlags), Value::Pointer(lpMultiByteStr),
        Value::Signed(cbMultiByte), Value::Pointer(lpWideCharStr), Value::Signed(cchWideChar)});
   record.SetResult(Value::Signed(result));

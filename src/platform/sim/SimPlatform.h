@@ -25,11 +25,38 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <unordered_set>
 #include <vector>
 
 namespace Biometrics::sim::detail {
 
-// The names of the calls a fault may name, in the interface's order.
+// The platform calls, in the interface's order.
+enum class PlatformCall : std::size_t {
+  WinBioEnumBiometricUnits,
+  WinBioFree,
+  WinBioOpenSession,
+  WinBioCloseSession,
+  WinBioEnumEnrollments,
+  WinBioAcquireFocus,
+  WinBioIdentify,
+  WinBioReleaseFocus,
+  WinBioCancel,
+  WTSGetActiveConsoleSessionId,
+  WTSQueryUserToken,
+  GetTokenInformation,
+  CopySid,
+  GetLengthSid,
+  CloseHandle,
+  CreateThread,
+  WaitForSingleObject,
+  GetExitCodeThread,
+  GetLastError,
+  wcstombs_s,
+  MultiByteToWideChar,
+};
+inline constexpr std::size_t kPlatformCallCount = 21;
+
+// The names of the calls a fault may name, in the interface's order: PlatformCall's.
 const std::vector<std::string_view>& PlatformCallNames();
 
 // The slowest clock a machine runs: the library's 60 000 ms wait then lasts a day, and no longer.
@@ -149,10 +176,19 @@ class SimPlatform : public Platform, public std::enable_shared_from_this<SimPlat
   using Lock = std::unique_lock<std::mutex>;
   using Clock = std::chrono::steady_clock;
 
+  using SubFactors = std::vector<WINBIO_BIOMETRIC_SUBTYPE>;
   struct Enrollment {
     WINBIO_UNIT_ID unitId;
     SidBytes sid;
-    std::vector<WINBIO_BIOMETRIC_SUBTYPE> subFactors;
+    SubFactors subFactors;
+  };
+  // One call's count and where its faults are in mFaults: a call with no fault costs a count and
+  // two empty checks. Only the first fault listed for a call number, and the first listed for
+  // every call, can ever apply.
+  struct CallState {
+    std::uint64_t count = 0;  // calls so far, over the machine's life
+    std::optional<std::size_t> every;
+    std::map<std::uint64_t, std::size_t> byNumber;
   };
   struct QueuedTouch {
     Touch touch;
@@ -188,24 +224,18 @@ class SimPlatform : public Platform, public std::enable_shared_from_this<SimPlat
     std::optional<WINBIO_REJECT_DETAIL> rejectDetail;
   };
 
-  // Per call name: how often it was made, and where its faults are in mFaults. Only the first
-  // fault listed for a call number, and the first for every call, can ever apply.
-  struct CallFaults {
-    std::uint64_t made = 0;
-    std::optional<std::size_t> every;
-    std::map<std::uint64_t, std::size_t> byNumber;
-  };
-
   // All of these expect mMutex to be held.
-  std::optional<Fault> NextFault(std::string_view call);
+  std::optional<Fault> NextFault(PlatformCall call);
   void Record(JournalRecord& record);  // numbers it and keeps a copy
   [[nodiscard]] bool HasUnit(WINBIO_UNIT_ID unitId) const;
-  [[nodiscard]] const Enrollment* FindEnrollment(WINBIO_UNIT_ID unitId, const SidBytes& sid) const;
-  WINBIO_UNIT_SCHEMA* AllocateSchemas(const std::vector<WINBIO_UNIT_SCHEMA>& from, SIZE_T count);
-  WINBIO_BIOMETRIC_SUBTYPE* AllocateSubFactors(const std::vector<WINBIO_BIOMETRIC_SUBTYPE>& from,
-                                               SIZE_T count);
+  // The user's enrolled sub-factors on the unit, or null when the unit's database does not know
+  // the user.
+  [[nodiscard]] const SubFactors* FindEnrollment(WINBIO_UNIT_ID unitId, const SidBytes& sid) const;
+  // `count` schemas: the units of `factor` in the order they were added, then zeros.
+  WINBIO_UNIT_SCHEMA* AllocateSchemas(WINBIO_BIOMETRIC_TYPE factor, SIZE_T count);
+  WINBIO_BIOMETRIC_SUBTYPE* AllocateSubFactors(const SubFactors& from, SIZE_T count);
   void Release(const void* address);
-  [[nodiscard]] std::vector<WINBIO_UNIT_SCHEMA> UnitsOf(WINBIO_BIOMETRIC_TYPE factor) const;
+  [[nodiscard]] SIZE_T CountUnitsOf(WINBIO_BIOMETRIC_TYPE factor) const;
   [[nodiscard]] std::optional<std::size_t> AssignedTouch(const PendingIdentify& pending) const;
   IdentifyOutcome Land(std::size_t touchIndex);
   // Ends every identify pending on the session with WINBIO_E_CANCELED.
@@ -222,14 +252,17 @@ class SimPlatform : public Platform, public std::enable_shared_from_this<SimPlat
   mutable std::condition_variable mChanged;
 
   std::vector<WINBIO_UNIT_SCHEMA> mUnits;
+  std::unordered_set<WINBIO_UNIT_ID> mUnitIds;  // so that a unit is found without a walk
   DWORD mConsoleSession = 1;
   std::optional<SidBytes> mConsoleUser;
   bool mSystemAccount = true;
   bool mFocusGranted = true;
-  std::vector<Enrollment> mEnrollments;
+  std::vector<Enrollment> mEnrollments;  // in the order they were made
+  // Where each unit's and user's enrollment is in mEnrollments, so that it is found without a walk.
+  std::map<WINBIO_UNIT_ID, std::map<SidBytes, std::size_t>> mEnrollmentIndex;
   std::vector<QueuedTouch> mTouches;
-  std::vector<Fault> mFaults;
-  std::vector<CallFaults> mCallFaults;  // in the order of PlatformCallNames()
+  std::vector<Fault> mFaults;                        // in the order they were added
+  std::array<CallState, kPlatformCallCount> mCalls;  // by PlatformCall
   double mClockScale = 1.0;
 
   std::set<WINBIO_SESSION_HANDLE> mSessions;
