@@ -210,18 +210,7 @@ TEST_F(UnitRecordTest, ConvertsASchemaTextWholeOrNotAtAll) {
   }
 }
 
-// Where characters take several bytes, the 256-byte limit can fall inside one.
-class UnitRecordInUtf8Test : public UnitRecordTest {
- protected:
-  void SetUp() override {
-    if (!mLocale.Installed()) {
-      GTEST_SKIP() << "this machine has no " << kUtf8Locale << " locale";
-    }
-  }
-
- private:
-  ScopedCharacterLocale mLocale{kUtf8Locale};
-};
+class UnitRecordInUtf8Test : public InUtf8Locale<UnitRecordTest> {};
 
 TEST_F(UnitRecordInUtf8Test, KeepsATextOf255BytesAndNoLonger) {
   const wchar_t euro = L'\u20ac';    // three bytes

@@ -91,18 +91,7 @@ TEST_F(TextConversion, WideTextBecomesNarrowWithinItsLimits) {
   ExpectConversions(platform, rows);
 }
 
-// Where characters take several bytes, the 256-byte limit can fall inside one.
-class TextConversionInUtf8 : public TextConversion {
- protected:
-  void SetUp() override {
-    if (!mLocale.Installed()) {
-      GTEST_SKIP() << "this machine has no " << kUtf8Locale << " locale";
-    }
-  }
-
- private:
-  ScopedCharacterLocale mLocale{kUtf8Locale};
-};
+class TextConversionInUtf8 : public InUtf8Locale<TextConversion> {};
 
 std::string Times(std::size_t times, const std::string& piece) {
   std::string text;

@@ -2,6 +2,8 @@
 // a locale: its host does, and here the test is the host.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <clocale>
 #include <string>
 
@@ -37,6 +39,22 @@ class ScopedCharacterLocale {
  private:
   std::string mPrevious;
   bool mInstalled = false;
+};
+
+// A test fixture run under the UTF-8 locale, where characters take several bytes and so a byte
+// limit can fall inside one; skipped where the machine has no such locale.
+template <typename Fixture>
+class InUtf8Locale : public Fixture {
+ protected:
+  void SetUp() override {
+    if (!mLocale.Installed()) {
+      GTEST_SKIP() << "this machine has no " << kUtf8Locale << " locale";
+    }
+    Fixture::SetUp();
+  }
+
+ private:
+  ScopedCharacterLocale mLocale{kUtf8Locale};
 };
 
 }  // namespace Biometrics::testing
