@@ -361,7 +361,7 @@ int Run(int argc, char** argv, const std::shared_ptr<StatusLine>& statusLine) {
   // The real backend's calls go through a journal of their own. It is never destroyed: a worker
   // that outlived a timed-out identify may still be making its last calls while static objects
   // are destroyed at exit, before the process ends its threads.
-  // NOLINTNEXTLINE(cppcoreguidelines-owning-memory)
+  // NOLINTNEXTLINE(cppcoreguidelines-owning-memory,cppcoreguidelines-avoid-non-const-global-variables)
   static std::optional<sim::JournalScope>& realCalls = *new std::optional<sim::JournalScope>();
   if (options.trace && !machine) {
     realCalls.emplace();
