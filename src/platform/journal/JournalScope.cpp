@@ -1,4 +1,4 @@
-#include "platform/JournalingPlatform.h"
+#include "platform/journal/JournalingPlatform.h"
 #include "platform/Platform.h"
 
 #include <biometrics/sim/JournalScope.h>
