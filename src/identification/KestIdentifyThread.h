@@ -4,8 +4,6 @@
 
 #include "platform/Platform.h"
 
-#include <biometrics/platform/WinBio.h>
-
 namespace Biometrics {
 
 // What the controller hands to the worker. Allocated by the controller and owned by the worker
