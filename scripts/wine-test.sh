@@ -24,11 +24,11 @@ rm -f "$system32/winbio.dll"
 wine "$build/tests/windows/biometrics_windows_tests.exe" --gtest_list_tests >/dev/null
 
 echo "== without a biometric framework"
-ctest --preset mingw -L no-framework
+ctest --preset mingw -L wine-no-framework
 
 echo "== with the stand-in framework"
 cp "$build/tests/windows/winbio/winbio.dll" "$system32/"
-ctest --preset mingw -LE no-framework
+ctest --preset mingw -LE wine-no-framework
 
 echo "== the command-line host on the real backend, over the stand-in framework"
 scenarios="$PWD/tests/windows/scenarios"

@@ -8,6 +8,8 @@
 #include <atomic>
 #include <cstdint>
 
+#include <biometrics/StdMembersBegin.h>
+
 namespace Biometrics {
 
 // Identifies whoever touches a fingerprint reader. Cancel may be called from any other thread
@@ -41,3 +43,5 @@ class BIOMETRICS_EXPORT IdentifyFinger {
 };
 
 }  // namespace Biometrics
+
+#include <biometrics/StdMembersEnd.h>

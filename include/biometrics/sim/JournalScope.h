@@ -16,6 +16,8 @@
 #include <string>
 #include <vector>
 
+#include <biometrics/StdMembersBegin.h>
+
 namespace Biometrics::sim {
 
 class BIOMETRICS_EXPORT JournalScope {
@@ -38,3 +40,5 @@ class BIOMETRICS_EXPORT JournalScope {
 };
 
 }  // namespace Biometrics::sim
+
+#include <biometrics/StdMembersEnd.h>
