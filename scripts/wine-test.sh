@@ -1,13 +1,16 @@
 #!/usr/bin/env bash
 # The Wine job: cross-builds the library, the command-line host and the tests for 64-bit Windows
 # with mingw-w64, then runs them under Wine: first without any biometric framework (winbio.dll
-# missing from System32), then with the stand-in framework that answers from scenario files.
+# missing from System32), then with the stand-in framework that answers from scenario files. The
+# library and its Windows backend are built by clang for mingw-w64 too (scripts/clang-mingw.sh).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 scripts/install-deps.sh g++-mingw-w64-x86-64-posix wine wine64
 cmake --preset mingw
 cmake --build --preset mingw --parallel "${JOBS:-$(nproc)}"
+# The same sources through a second compiler (built, not run).
+scripts/clang-mingw.sh
 
 build=build/mingw
 export WINEPREFIX="$PWD/$build/wineprefix" WINEDEBUG=-all

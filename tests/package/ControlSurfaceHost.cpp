@@ -45,8 +45,8 @@ sim::UnitDescription SecureUnit() {
 }
 
 void Schemas() {
-  const WINBIO_UNIT_SCHEMA schema = sim::MakeSchema(SecureUnit());
-  Check(schema.UnitId == 1 && schema.BiometricFactor == WINBIO_TYPE_FINGERPRINT &&
+  const Biometrics::WINBIO_UNIT_SCHEMA schema = sim::MakeSchema(SecureUnit());
+  Check(schema.UnitId == 1 && schema.BiometricFactor == Biometrics::WINBIO_TYPE_FINGERPRINT &&
             std::wstring(schema.Manufacturer) == L"Synaptics",
         "MakeSchema copies the description");
   sim::UnitDescription tooLong;
