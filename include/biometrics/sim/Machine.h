@@ -21,6 +21,8 @@
 #include <string_view>
 #include <vector>
 
+#include <biometrics/StdMembersBegin.h>
+
 namespace Biometrics::sim {
 
 namespace detail {
@@ -268,3 +270,5 @@ class BIOMETRICS_EXPORT MachineScope {
 inline constexpr const char* kScenarioEnvironmentVariable = "BIOMETRICS_SCENARIO";
 
 }  // namespace Biometrics::sim
+
+#include <biometrics/StdMembersEnd.h>

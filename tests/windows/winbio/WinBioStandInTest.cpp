@@ -1,7 +1,7 @@
 // The stand-in framework as the backend meets it: loaded by path (dlopen here, LoadLibrary under
 // Wine) and called through the nine exported names. It reads its scenario once per process, and
 // ctest runs each test in a process of its own.
-#include <biometrics/platform/WinBio.h>
+#include "platform/WinApi.h"
 
 #include <gtest/gtest.h>
 
@@ -16,6 +16,9 @@
 #ifndef _WIN32
 #include <dlfcn.h>
 #endif
+
+// The platform's names, which only Windows declares outside Biometrics.
+using namespace Biometrics;  // NOLINT(google-build-using-namespace)
 
 namespace {
 

@@ -362,7 +362,7 @@ class ScenarioReader {
                    "firmware"});
     UnitDescription description;
     description.unitId = static_cast<WINBIO_UNIT_ID>(position + 1);
-    const auto number = [&](const char* key, ULONG& target) {
+    const auto number = [&](const char* key, ULONG32& target) {
       if (const json* value = Find(unit, key)) {
         target = Unsigned32(*value, Child(path, key), true);
       }
