@@ -9,6 +9,8 @@
 #include <gtest/gtest.h>
 
 #ifndef _WIN32
+#include "support/FileRace.h"
+
 #include <sys/stat.h>
 #endif
 
@@ -321,7 +323,7 @@ TEST_F(Scenario, ReadsOnlyARegularFileOfAtMost16MiB) {
     std::string expected;  // empty: the file loads
   };
   const std::vector<Row> rows = {
-      {"missing file", ScenarioPath("no-such-file.json"), "a readable file"},
+      {"missing file", ScenarioPath("no-such-file.json"), "No such file or directory"},
       {"directory", ScenarioPath(""), kNotRegular},
       {"file past 16 MiB",
        directory.File("huge.json", "{}" + std::string(std::size_t{16} << 20U, ' ')), kTooLarge},
@@ -345,6 +347,31 @@ TEST_F(Scenario, ReadsOnlyARegularFileOfAtMost16MiB) {
     }
   }
 }
+
+#ifndef _WIN32
+// The file is checked and read as one open file: a pipe renamed into its place after a check would
+// block the loader until someone writes to it (here: read as an empty file).
+TEST_F(Scenario, APipeRenamedIntoPlaceIsRefusedNotRead) {
+  const TemporaryDirectory directory;
+  const std::string target = directory.File("machine.json", "{}");
+  std::size_t unexpected = 0;
+  std::string first;
+  {
+    const PipeSwappedIn swapped(std::filesystem::path(target).parent_path(), target, "{}");
+    const std::size_t runs = FileRaceRuns(3000);
+    for (std::size_t run = 0; run < runs; ++run) {
+      try {
+        (void)sim::Machine::FromScenarioFile(target);
+      } catch (const sim::ScenarioError& error) {
+        if (error.what() != target + ": " + kNotRegular && unexpected++ == 0) {
+          first = error.what();
+        }
+      }
+    }
+  }
+  EXPECT_EQ(unexpected, 0U) << "the first: " << first;
+}
+#endif
 
 }  // namespace
 }  // namespace Biometrics::testing

@@ -1,19 +1,17 @@
+#include "platform/CheckedFile.h"
 #include "platform/sim/MachineBuilders.h"
 
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
 #include <cstdint>
-#include <fstream>
 #include <initializer_list>
-#include <ios>
 #include <limits>
 #include <new>
 #include <optional>
 #include <set>
 #include <stdexcept>
 #include <string>
-#include <system_error>
 #include <utility>
 #include <vector>
 
@@ -698,42 +696,25 @@ void LoadScenarioText(std::string_view text, const std::string& sourceName, SimP
 
 void LoadScenarioFile(const std::filesystem::path& file, SimPlatform& machine) {
   const std::string source = file.string();
-  std::error_code error;
-  const std::filesystem::file_status status = std::filesystem::status(file, error);
-  if (!std::filesystem::exists(status)) {
-    throw ScenarioError(source, "", "a readable file");
-  }
-  // A pipe would block until someone writes to it, and a device may never end.
-  if (!std::filesystem::is_regular_file(status)) {
-    throw ScenarioError(source, "", "a regular file, not a directory, pipe or device");
-  }
-  const std::uintmax_t size = std::filesystem::file_size(file, error);
-  if (error) {
-    throw ScenarioError(source, "", "a readable file");
-  }
-  if (size > kLargestScenarioBytes) {
-    throw ScenarioError(source, "", kTooLarge);
-  }
-  std::ifstream stream(file, std::ios::binary);
-  if (!stream.is_open()) {
-    throw ScenarioError(source, "", "a readable file");
-  }
-  // The file may grow while it is read: the cap holds for what is read, not for what was stat'ed.
   std::string text;
   try {
-    std::string chunk(std::size_t{64} << 10U, '\0');
-    while (stream.read(chunk.data(), static_cast<std::streamsize>(chunk.size())) ||
-           stream.gcount() > 0) {
-      text.append(chunk.data(), static_cast<std::size_t>(stream.gcount()));
-      if (text.size() > kLargestScenarioBytes) {
+    // A pipe would block until someone writes to it, and a device may never end.
+    CheckedFile opened(file, kLargestScenarioBytes);
+    text = opened.Read();
+  } catch (const CheckedFileError& error) {
+    switch (error.kind()) {
+      case CheckedFileError::Kind::NotRegular:
+        throw ScenarioError(source, "", "a regular file, not a directory, pipe or device");
+      case CheckedFileError::Kind::TooLarge:
         throw ScenarioError(source, "", kTooLarge);
-      }
+      case CheckedFileError::Kind::Missing:
+      case CheckedFileError::Kind::CannotOpen:
+      case CheckedFileError::Kind::CannotRead:
+        break;
     }
+    throw ScenarioError(source, "", error.what());
   } catch (const std::bad_alloc&) {
     throw OutOfMemory(source);
-  }
-  if (stream.bad()) {
-    throw ScenarioError(source, "", "a readable file");
   }
   LoadScenarioText(text, source, machine);
 }
