@@ -196,6 +196,13 @@ TEST_F(Scenario, BadInputIsRefusedWithFileFieldAndExpectation) {
        "a text of at most 256 characters"},
       {"two units with one id", R"({"units": [{"unit_id": 1}, {"unit_id": 1}]})",
        "/units/1/unit_id", "a unit_id that no other unit has"},
+      {"one user enrolled twice on a unit",
+       R"({"units": [{}], "enrollments": [{"unit_id": 1, "user": "S-1-5-21-1-2-3-1001"},
+           {"unit_id": 1, "user": "S-1-5-21-1-2-3-1002"},
+           {"unit_id": 1, "user": "S-1-5-21-1-2-3-1001", "subfactors": [2]}]})",
+       "/enrollments/2/user",
+       "a user not yet enrolled on unit 1: /enrollments/0 enrolls S-1-5-21-1-2-3-1001 there "
+       "already"},
       {"bad SID", R"({"console": {"user": "S-1-5-21-x"}})", "/console/user",
        R"(a SID such as "S-1-5-21-1-2-3-1001")"},
       {"enrollment on a unit that is not there",

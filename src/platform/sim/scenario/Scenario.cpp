@@ -1,5 +1,6 @@
 #include "platform/CheckedFile.h"
 #include "platform/sim/MachineBuilders.h"
+#include "platform/sim/scenario/Limits.h"
 
 #include <nlohmann/json.hpp>
 
@@ -7,6 +8,7 @@
 #include <cstdint>
 #include <initializer_list>
 #include <limits>
+#include <map>
 #include <new>
 #include <optional>
 #include <set>
@@ -28,7 +30,7 @@ constexpr std::uintmax_t kLargestScenarioBytes = std::uintmax_t{16} << 20U;
 constexpr const char* kTooLarge = "a scenario of at most 16 MiB";
 constexpr std::size_t kDeepestNesting = 16;  // the format itself goes 4 deep: /units/0/firmware
 constexpr const char* kTooDeep = "at most 16 levels of nested arrays and objects";
-constexpr std::size_t kMostValues = 65536;
+constexpr std::size_t kMostValues = kMostScenarioValues;
 constexpr const char* kTooManyValues =
     "a scenario of at most 65536 values (each number, text, true, false, null, array and object)";
 constexpr std::size_t kMostUnits = 1024;
@@ -423,6 +425,13 @@ class ScenarioReader {
             Unsigned((*list)[index], Child(field, index), 255, "a sub-factor (0 to 255)", false)));
       }
     }
+    // A second entry would replace the first one's fingers without a word.
+    const auto [first, added] = mEnrolled.emplace(std::make_pair(unitId, sid), path);
+    if (!added) {
+      Fail(Child(path, "user"), "a user not yet enrolled on unit " + std::to_string(unitId) + ": " +
+                                    first->second + " enrolls " + user->get<std::string>() +
+                                    " there already");
+    }
     mMachine.Enroll(unitId, sid, subFactors);
   }
 
@@ -568,6 +577,7 @@ class ScenarioReader {
   std::string mSource;
   SimPlatform& mMachine;
   std::set<WINBIO_UNIT_ID> mUnitIds;
+  std::map<std::pair<WINBIO_UNIT_ID, SidBytes>, std::string> mEnrolled;  // to the entry's pointer
 };
 
 // Reads the document once through nlohmann's SAX interface, keeping nothing but the way down, and
