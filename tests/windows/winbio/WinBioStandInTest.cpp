@@ -157,7 +157,7 @@ INSTANTIATE_TEST_SUITE_P(
                       // The loader's own words for the file.
                       UnloadedRow{"FileMissing", Scenario("missing.json"),
                                   "BIOMETRICS_WINBIO_SCENARIO: " + Scenario("missing.json") +
-                                      ": a readable file"}),
+                                      ": No such file or directory"}),
     [](const ::testing::TestParamInfo<UnloadedRow>& info) { return info.param.name; });
 
 // --- On a scenario ---------------------------------------------------------------------------
