@@ -24,13 +24,18 @@ class BIOMETRICS_EXPORT CBiometricUnit {
   // nothing that points into `schema`, which may go away as soon as the constructor returns.
   explicit CBiometricUnit(const WINBIO_UNIT_SCHEMA& schema);
 
+  // Marks whether the console user has enrollments on the unit; discovery sets it.
   void setEnrolled(bool flag);
+  // As last set; false until then.
   [[nodiscard]] bool isEnrolled() const;
   // Secure processing (kCapabilitySecureProcessing), and the manufacturer is exactly "Synaptics".
   [[nodiscard]] bool isSecure() const;
+  // True for a record made from a schema, false for one made from a factor alone.
   [[nodiscard]] bool isEnabled() const;
   // Always empty.
   [[nodiscard]] std::wstring toString() const;
+  // The factor given, or the schema's BiometricFactor when it names exactly one factor that
+  // BioFactorTypes knows; UNKNOWN_FACTOR otherwise.
   [[nodiscard]] BioFactorTypes getFactorType() const;
   // The host's explicit disposal: the record holds nothing to release, so this does nothing.
   void Dispose();

@@ -15,6 +15,7 @@
 
 namespace Biometrics {
 
+// How a check came out.
 enum class CheckOutcome : std::int32_t {
   OK,       // this step works
   WARNING,  // it works, but not as a host may expect (nothing enrolled on a unit, say)
@@ -45,6 +46,7 @@ enum class CodeKind : std::int32_t {
 // The platform call that decided a check's outcome, and what it answered.
 struct PlatformAnswer {
   std::string call;  // the call's name, such as "WTSQueryUserToken"; empty for CodeKind::NONE
+  // How `code` reads; NONE when the check made no call of its own.
   CodeKind kind = CodeKind::NONE;
   std::uint32_t code = 0;  // an HRESULT as its 32-bit pattern, an error code or a value
   std::string text;        // the code as the library's log messages write it
@@ -55,15 +57,20 @@ struct PlatformAnswer {
 
 // A finger of the console user enrolled on a unit.
 struct EnrolledFinger {
+  // The sub-factor as the framework lists it; 1 to 10 name the fingers.
   WINBIO_BIOMETRIC_SUBTYPE subFactor = 0;
   std::string name;  // "right index finger"; "sub-factor N" outside 1 to 10
 };
 
 // What a UNIT check found out about its unit. Texts are UTF-8, as the unit's schema gives them.
 struct UnitFindings {
+  // The schema's UnitId.
   WINBIO_UNIT_ID unitId = 0;
+  // The schema's Description.
   std::string description;
+  // The schema's Manufacturer.
   std::string manufacturer;
+  // The schema's Model.
   std::string model;
   bool secure = false;       // as CBiometricUnit::isSecure answers for this unit
   std::string secureReason;  // why it is secure or not, in plain words
@@ -71,16 +78,21 @@ struct UnitFindings {
   std::vector<EnrolledFinger> enrolled;
 };
 
+// One step of the readiness check: what it checked, how it came out, and why.
 struct ReadinessCheck {
+  // What it checks.
   CheckKind kind = CheckKind::FRAMEWORK;
   std::string name;  // "framework", "console user's token", "unit 1", ...
+  // How it came out.
   CheckOutcome outcome = CheckOutcome::OK;
+  // The platform call that decided the outcome, if the check made one.
   PlatformAnswer answer;
   std::string cause;                 // what was found, in plain words
   std::string remedy;                // what to do about it; empty when nothing needs doing
   std::optional<UnitFindings> unit;  // set for UNIT checks
 };
 
+// What CheckReadiness found, every check in order.
 struct BIOMETRICS_EXPORT ReadinessReport {
   std::vector<ReadinessCheck> checks;      // in the order of CheckKind
   std::optional<std::string> consoleUser;  // the console user's SID text, once it was read

@@ -22,8 +22,11 @@ class BIOMETRICS_EXPORT Varnik {
   // The logger is never replaced nor lost: a copy, and a move too, shares it, so that the object
   // moved from stays as usable as before.
   Varnik(const Varnik&) = default;
+  // Shares the other's logger.
   Varnik& operator=(const Varnik&) = default;
+  // Shares the other's logger, which the other keeps.
   Varnik(Varnik&& other) noexcept;
+  // Shares the other's logger, which the other keeps.
   Varnik& operator=(Varnik&& other) noexcept;
 
   // The fingerprint units in the framework's order, each marked enrolled when the console user

@@ -23,6 +23,7 @@
 
 namespace Biometrics::sim {
 
+// Journals every platform call the library makes while it lives, as described above.
 class BIOMETRICS_EXPORT JournalScope {
  public:
   // Keeps the latest `capacity` calls, as a machine's journal does.
@@ -35,6 +36,7 @@ class BIOMETRICS_EXPORT JournalScope {
 
   [[nodiscard]] std::vector<JournalEntry> Journal() const;  // oldest first
   [[nodiscard]] std::string JournalText() const;            // one ToString() line per call
+  // Calls pushed out of the journal by its capacity.
   [[nodiscard]] std::uint64_t DroppedJournalEntries() const;
 
  private:

@@ -34,16 +34,27 @@ class Machine;
 // A fingerprint unit as the framework describes it, in the schema's field order. Each text holds
 // at most 256 characters; one of exactly 256 leaves its schema array without a terminator.
 struct UnitDescription {
+  // The schema's UnitId.
   WINBIO_UNIT_ID unitId = 1;
+  // The schema's PoolType.
   WINBIO_POOL_TYPE poolType = WINBIO_POOL_SYSTEM;
+  // The schema's BiometricFactor.
   WINBIO_BIOMETRIC_TYPE biometricFactor = WINBIO_TYPE_FINGERPRINT;
+  // The schema's SensorSubType.
   WINBIO_BIOMETRIC_SENSOR_SUBTYPE sensorSubType = 0;
+  // The schema's Capabilities.
   WINBIO_CAPABILITIES capabilities = 0;
+  // The schema's DeviceInstanceId.
   std::wstring deviceInstanceId;
+  // The schema's Description.
   std::wstring description;
+  // The schema's Manufacturer.
   std::wstring manufacturer;
+  // The schema's Model.
   std::wstring model;
+  // The schema's SerialNumber.
   std::wstring serialNumber;
+  // The schema's FirmwareVersion.
   WINBIO_VERSION firmwareVersion{1, 0};
 };
 
@@ -58,6 +69,7 @@ BIOMETRICS_EXPORT bool IsSid(std::string_view text);
 // The platform calls that a Fault may name, in the order of the platform's interface.
 BIOMETRICS_EXPORT std::vector<std::string> FaultCallNames();
 
+// What touches the sensor.
 enum class TouchKind {
   Finger,         // a finger of a user: a match if that user has it enrolled on the unit
   BadCapture,     // the sensor could not read the finger: WINBIO_E_BAD_CAPTURE
@@ -68,7 +80,9 @@ enum class TouchKind {
 // which lands `after` (machine time) once that identify has started. A touch that lands is used
 // up unless it repeats; an identify cancelled before its touch lands leaves the touch queued.
 struct Touch {
+  // When it lands, in machine time from the start of the identify that takes it; not negative.
   std::chrono::milliseconds after{0};
+  // What touches the sensor.
   TouchKind kind = TouchKind::Finger;
   std::optional<std::string> user;                    // SID text; default: the console user
   std::optional<WINBIO_UNIT_ID> unitId;               // default: a unit where the user is enrolled
@@ -87,11 +101,14 @@ struct Touch {
 // In every case the thread's last error becomes `lastError`.
 struct Fault {
   std::string call;  // the platform call's name, e.g. "WinBioOpenSession"
+  // Which call fails, counted from 1 per call name; 0: every call.
   std::uint32_t nth = 1;
   std::int64_t result = 0;  // an HRESULT may be given as its 32-bit pattern or as a negative value
+  // The thread's last error after the call.
   DWORD lastError = 0;
   // For WinBioEnumBiometricUnits and WinBioEnumEnrollments: the out-values the call hands back.
   std::optional<bool> nullArray;  // true: a null array; false: an allocated one (to be freed)
+  // The count handed back, at most 1024.
   std::optional<SIZE_T> count;
 };
 
@@ -106,10 +123,15 @@ inline constexpr std::size_t kDefaultJournalCapacity = 10000;
 // as "out" (or "null" when the caller passed none); `outputs` are "name=value" pairs of what the
 // call stored, e.g. "session=7", "array=&", "count=2", "exitcode=4294967291".
 struct BIOMETRICS_EXPORT JournalEntry {
+  // The call's number, from 1, over the life of the machine (or the JournalScope).
   std::uint64_t sequence = 0;
+  // The platform call's name, e.g. "WinBioOpenSession".
   std::string call;
+  // The in-values, in the call's order.
   std::vector<std::string> arguments;
+  // What the call returned.
   std::string result;
+  // What the call stored, as "name=value".
   std::vector<std::string> outputs;
 
   // "WinBioOpenSession(8, 1, 0, null, 0, null, out) -> 0x0 {session=7}"
@@ -118,14 +140,22 @@ struct BIOMETRICS_EXPORT JournalEntry {
 
 // The platform resources alive on the machine right now.
 struct BIOMETRICS_EXPORT Ledger {
+  // Sessions opened by WinBioOpenSession and not yet closed.
   std::size_t sessions = 0;
+  // Arrays handed out by WinBioEnumBiometricUnits or WinBioEnumEnrollments, not yet freed.
   std::size_t frameworkArrays = 0;
+  // Tokens handed out by WTSQueryUserToken, not yet closed.
   std::size_t tokenHandles = 0;
+  // Thread handles handed out by CreateThread, not yet closed.
   std::size_t threadHandles = 0;
+  // Threads started by CreateThread that have not returned.
   std::size_t runningThreads = 0;
+  // Focus taken by WinBioAcquireFocus and not given back.
   std::size_t focusHolds = 0;
 
+  // True when every count is 0: nothing is left to release.
   [[nodiscard]] bool IsClear() const;
+  // "sessions=0 frameworkArrays=0 tokenHandles=0 threadHandles=0 runningThreads=0 focusHolds=0"
   [[nodiscard]] std::string ToString() const;
 };
 
@@ -137,9 +167,13 @@ BIOMETRICS_EXPORT bool operator==(const Ledger& left, const Ledger& right);
 // JSON pointer such as "/units/0/capabilities") and what was expected there.
 class BIOMETRICS_EXPORT ScenarioError : public std::runtime_error {
  public:
+  // what() reads "source: field: expected", or "source: expected" without a field.
   ScenarioError(std::string source, std::string field, std::string expected);
+  // The file's path, or the name given to FromScenarioText.
   [[nodiscard]] const std::string& source() const noexcept { return mSource; }
+  // Empty when the fault lies in the text as a whole: unreadable, too large, not JSON.
   [[nodiscard]] const std::string& field() const noexcept { return mField; }
+  // What was expected, in plain words.
   [[nodiscard]] const std::string& expected() const noexcept { return mExpected; }
 
  private:
@@ -148,6 +182,9 @@ class BIOMETRICS_EXPORT ScenarioError : public std::runtime_error {
   std::string mExpected;
 };
 
+// A simulated machine. The object owns its machine, except a handle on the default machine
+// (DefaultMachine()); once moved from, every method but destruction and assignment throws
+// std::logic_error.
 class BIOMETRICS_EXPORT Machine {
  public:
   // No units; console session 1 with nobody logged on; the process runs as the system account
@@ -157,13 +194,16 @@ class BIOMETRICS_EXPORT Machine {
   // Ends pending identifies (WINBIO_E_CANCELED) and waits for the machine's threads; a handle on
   // the default machine (DefaultMachine()) leaves that machine running.
   ~Machine();
+  // Takes over the other's machine.
   Machine(Machine&& other) noexcept;
+  // Ends the machine this one owned, as the destructor does, and takes over the other's.
   Machine& operator=(Machine&& other) noexcept;
   Machine(const Machine&) = delete;
   Machine& operator=(const Machine&) = delete;
 
   // Throw ScenarioError for a file that cannot be read or does not describe a machine.
   static Machine FromScenarioFile(const std::filesystem::path& file);
+  // `sourceName` names the text in a ScenarioError.
   static Machine FromScenarioText(std::string_view json, const std::string& sourceName);
 
   // Two units: unit 1, secure (Synaptics, secure processing) with the console user enrolled; unit
@@ -173,6 +213,7 @@ class BIOMETRICS_EXPORT Machine {
 
   // --- The machine model -----------------------------------------------------------------------
   void AddUnit(const UnitDescription& unit);
+  // A unit as its schema gives it, copied: a text may fill its array without a terminator.
   void AddUnit(const WINBIO_UNIT_SCHEMA& schema);
   void SetConsoleSession(DWORD sessionId);  // 0xFFFFFFFF: no session at the console
   // SID text such as "S-1-5-21-1-2-3-1001"; nullopt: nobody logged on. Throws
@@ -186,9 +227,12 @@ class BIOMETRICS_EXPORT Machine {
   // each pair only once). Throws std::invalid_argument for a bad SID.
   void Enroll(WINBIO_UNIT_ID unitId, const std::string& sid,
               const std::vector<WINBIO_BIOMETRIC_SUBTYPE>& subFactors);
+  // Queues the touch. Throws std::invalid_argument for a negative `after` or a bad SID.
   void AddTouch(const Touch& touch);
   // Empties the touch queue, repeating touches included; pending identifies wait on.
   void ClearTouches();
+  // Throws std::invalid_argument for an unknown call name, a result that does not fit 32 bits or a
+  // count above 1024. Of two faults on the same call number, the first added holds.
   void AddFault(const Fault& fault);
   // Each machine millisecond lasts `realMillisecondsPerMachineMillisecond` real milliseconds, for
   // waits and touches alike: 0.001 lets a 60 000 ms wait pass in 60 ms. A change applies at once
@@ -225,6 +269,7 @@ class BIOMETRICS_EXPORT Machine {
   // entry with a greater number was made after this moment. Takes no lock: a log appender may ask
   // from inside any library call.
   [[nodiscard]] std::uint64_t LatestSequence() const;
+  // The platform resources alive on the machine now.
   [[nodiscard]] Ledger GetLedger() const;
   // True once no thread that the machine started is running; false if the limit passed first.
   [[nodiscard]] bool WaitForThreadsToEnd(std::chrono::milliseconds limit) const;
@@ -255,6 +300,7 @@ std::optional<Machine> DefaultMachine();
 // scopes on one thread, while no library call runs. The machine must outlive the scope.
 class BIOMETRICS_EXPORT MachineScope {
  public:
+  // Throws std::logic_error for a machine that was moved from.
   explicit MachineScope(Machine& machine);
   ~MachineScope();
   MachineScope(const MachineScope&) = delete;

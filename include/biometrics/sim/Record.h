@@ -11,6 +11,7 @@
 
 namespace Biometrics::sim {
 
+// What RecordMachine read.
 struct Recording {
   std::string scenario;               // scenario text, as Machine::ToScenarioText writes it
   std::vector<std::string> captured;  // what it holds from the machine, a line each, for the user
