@@ -109,6 +109,8 @@ const std::vector<HostRow> kRows = {
       "units 0"},
      {"biometrics_default_host: BIOMETRICS_SCENARIO: " + Scenario("cli-field-typo.json") +
       ": /units/0/manufactuer: unknown field \"manufactuer\"; expected one of: "}},
+    // An empty value counts as unset: the demo machine, not a file named "".
+    {"EmptyScenarioMeansTheDemoMachine", {"units"}, std::string(), {"units 2"}, {}},
     // The demo machine, through the host's handle on it.
     {"HandleReadsAndClearsTheJournal",
      {"journal"},
