@@ -240,6 +240,15 @@ TEST_P(ReadinessTable, ReportsEachCheckWithItsCallAndCode) {
       row.summary.begin(), row.summary.end(),
       [](const std::string& line) { return line.find(": failed") != std::string::npos; });
   EXPECT_EQ(report.IsReady(), !failed);
+  // The focus goes back after every request but a refusal, a failed one too: it may have been
+  // taken all the same.
+  int requests = 0;
+  int releases = 0;
+  for (const sim::JournalEntry& entry : machine.Journal()) {
+    requests += entry.call == "WinBioAcquireFocus" && entry.result != "0x80070005" ? 1 : 0;
+    releases += entry.call == "WinBioReleaseFocus" ? 1 : 0;
+  }
+  EXPECT_EQ(releases, requests);
   EXPECT_THAT(log.Biometrics(), IsEmpty());
   EXPECT_THAT(log.IdentifyFinger(), IsEmpty());
 }
