@@ -86,6 +86,11 @@ std::pair<std::string, std::string> FrameworkFailure(const char* call, HRESULT r
 const char* const kServiceRemedy =
     "make sure the Windows Biometric Service (WbioSrvc) is running and the reader's driver is "
     "installed";
+// The framework's focus and the console user's token are for the Local System account alone.
+const char* const kLocalSystemRemedy =
+    "run the host as a Windows service under the LocalSystem account (a desktop program asks the "
+    "biometrics service); to try a command as LocalSystem by hand, start it from a scheduled task "
+    "that runs as SYSTEM, or with PsExec -s";
 const char* const kEnrollRemedy =
     "enroll a finger of this user on this unit (Settings, Accounts, Sign-in options, Fingerprint)";
 
@@ -197,9 +202,9 @@ class ReadinessWalk {
       const PlatformAnswer answer = LookupErrorAnswer("WTSQueryUserToken", error);
       if (error == ERROR_PRIVILEGE_NOT_HELD) {
         Add(CheckKind::USER_TOKEN, "console user's token", CheckOutcome::FAILED, answer,
-            "the process is not running as LocalSystem: the enrollment check needs a service "
-            "account",
-            "run the host as a Windows service under the LocalSystem account");
+            "the process is not running as LocalSystem, the only account that may read the "
+            "console user's token: every unit reads not enrolled",
+            kLocalSystemRemedy);
       } else if (error == ERROR_NO_TOKEN) {
         Add(CheckKind::USER_TOKEN, "console user's token", CheckOutcome::FAILED, answer,
             "nobody is logged on at the console",
@@ -420,9 +425,9 @@ class ReadinessWalk {
     const PlatformAnswer answer = HResultAnswer("WinBioAcquireFocus", focus.result());
     if (focus.result() == E_ACCESSDENIED) {
       Add(CheckKind::FOCUS, "sensor focus", CheckOutcome::FAILED, answer,
-          "the process has a window or may not take the focus: an identification would end with "
-          "F_INTERNAL at once",
-          "identify from a process without a window, such as a Windows service");
+          "the process is not running as LocalSystem, the only account the framework gives the "
+          "sensor focus: an identification would end with F_INTERNAL at once",
+          kLocalSystemRemedy);
     } else if (focus.result() < 0) {
       auto [cause, remedy] =
           FrameworkFailure("WinBioAcquireFocus", focus.result(),

@@ -109,8 +109,8 @@ const std::vector<ReadinessRow> kRows = {
       "console user's SID: skipped", "unit 1: skipped WinBioOpenSession 0x0", kIdentification,
       kFocus},
      {{"console user's token",
-       "the process is not running as LocalSystem: the enrollment check needs a service "
-       "account"}}},
+       "the process is not running as LocalSystem, the only account that may read the console "
+       "user's token: every unit reads not enrolled"}}},
     {"NoConsoleSession",
      R"({ "console": { "session_id": null, "user": "S-1-5-21-1-2-3-1001" },
           "units": [ { "unit_id": 1 } ] })",
@@ -123,8 +123,8 @@ const std::vector<ReadinessRow> kRows = {
      {kFramework, kUnits, kSession, kToken, kSid, kUnitEnrolled, kIdentification,
       "sensor focus: failed WinBioAcquireFocus 0x80070005"},
      {{"sensor focus",
-       "the process has a window or may not take the focus: an identification would end with "
-       "F_INTERNAL at once"}}},
+       "the process is not running as LocalSystem, the only account the framework gives the "
+       "sensor focus: an identification would end with F_INTERNAL at once"}}},
     {"EnrolledOnTheSecondOfThreeUnits",
      R"({ "console": { "user": "S-1-5-21-1-2-3-1001" },
           "units": [ { "unit_id": 1 }, { "unit_id": 2 }, { "unit_id": 3 } ],

@@ -659,6 +659,21 @@ TEST(NoFramework, ReadinessNamesTheMissingFrameworkAndSkipsWhatNeedsIt) {
   EXPECT_TRUE(backend.log.IdentifyFinger().empty());
 }
 
+// --- What holds only under Wine ------------------------------------------------------------------
+// Wine is kinder than Windows here; these rows keep what the tests above rely on from it, and are
+// no part of the platform's contract.
+
+// Windows gives the console user's token to the Local System account alone (1314 for any other);
+// Wine gives it to this ordinary test process.
+TEST(WineOnly, AnyProcessGetsTheConsoleUsersToken) {
+  Windows::WindowsPlatform platform;
+  HANDLE token = nullptr;
+  ASSERT_NE(platform.WTSQueryUserToken(platform.WTSGetActiveConsoleSessionId(), &token), FALSE)
+      << "last error " << platform.GetLastError();
+  EXPECT_NE(token, nullptr);
+  EXPECT_NE(platform.CloseHandle(token), FALSE);
+}
+
 // --- The journal around the real backend ---------------------------------------------------------
 
 // The journal's own work (its lock, its allocations) must not change what the caller reads next.
