@@ -5,8 +5,10 @@
 #include "platform/Format.h"
 #include "platform/Guards.h"
 #include "platform/HResult.h"
+#include "platform/JournalingPlatform.h"
 #include "platform/Platform.h"
 #include "platform/Utf8.h"
+#include "platform/sim/DefaultMachine.h"
 #include "platform/sim/Sid.h"
 
 #include <algorithm>
@@ -30,6 +32,8 @@ constexpr DWORD kNoConsoleSession = 0xFFFFFFFFU;
 // The wait Identify gives its worker.
 constexpr DWORD kWorkerWaitMilliseconds = 60000;
 constexpr WINBIO_CAPABILITIES kSecureProcessing = 0x10000;
+// The platform header's own secure-sensor bit, which the secure rule does not read.
+constexpr WINBIO_CAPABILITIES kSecureSensor = 0x100;
 
 const char* const kFingerNames[] = {
     "right thumb",         "right index finger", "right middle finger", "right ring finger",
@@ -99,16 +103,23 @@ class ReadinessWalk {
   explicit ReadinessWalk(Platform& platform) : mPlatform(platform) {}
 
   ReadinessReport Run() {
+    const bool backend = CheckBackend();
     // Held while the units are checked, as the enumeration holds it.
     FrameworkArrayGuard<WINBIO_UNIT_SCHEMA> schemas(mPlatform);
     SIZE_T unitCount = 0;
-    const HRESULT listed =
-        mPlatform.WinBioEnumBiometricUnits(WINBIO_TYPE_FINGERPRINT, schemas.out(), &unitCount);
-    const bool framework = CheckFramework(listed);
+    bool framework = false;
     bool units = false;
-    if (framework) {
-      units = CheckUnits(listed, schemas.get(), unitCount);
+    if (backend) {
+      const HRESULT listed =
+          mPlatform.WinBioEnumBiometricUnits(WINBIO_TYPE_FINGERPRINT, schemas.out(), &unitCount);
+      framework = CheckFramework(listed);
+      if (framework) {
+        units = CheckUnits(listed, schemas.get(), unitCount);
+      }
     } else {
+      Skip(CheckKind::FRAMEWORK, "framework", "backend");
+    }
+    if (!framework) {
       Skip(CheckKind::UNITS, "fingerprint units", "framework");
     }
 
@@ -135,6 +146,43 @@ class ReadinessWalk {
   void Skip(CheckKind kind, std::string name, const std::string& dependency) {
     Add(kind, std::move(name), CheckOutcome::SKIPPED, {},
         "needs the " + dependency + ", which failed");
+  }
+
+  // What answers the calls. Only a simulated machine that could not be loaded fails here.
+  bool CheckBackend() {
+    Platform* answering = &mPlatform;
+    while (auto* journal = dynamic_cast<JournalingPlatform*>(answering)) {
+      answering = &journal->Wrapped();
+    }
+    const auto* machine = dynamic_cast<const sim::detail::SimPlatform*>(answering);
+    if (machine == nullptr) {
+#ifdef _WIN32
+      Add(CheckKind::BACKEND, "backend", CheckOutcome::OK, {},
+          "the Windows Biometric Framework (winbio.dll from System32)");
+#else
+      Add(CheckKind::BACKEND, "backend", CheckOutcome::OK, {}, "a platform of the host's own");
+#endif
+      return true;
+    }
+    if (!sim::detail::IsDefaultMachine(*machine)) {
+      Add(CheckKind::BACKEND, "backend", CheckOutcome::OK, {},
+          "a simulated machine that the host set up");
+      return true;
+    }
+    const char* const file = sim::detail::DefaultScenarioFile();
+    if (const std::string* why = sim::detail::DefaultMachineUnavailable()) {
+      Add(CheckKind::BACKEND, "backend", CheckOutcome::FAILED, {},
+          "the simulated machine is unavailable, because the scenario that BIOMETRICS_SCENARIO "
+          "names does not load: " +
+              *why,
+          "correct the scenario file (biometrics scenario check names what is wrong), or unset "
+          "BIOMETRICS_SCENARIO");
+      return false;
+    }
+    Add(CheckKind::BACKEND, "backend", CheckOutcome::OK, {},
+        file != nullptr ? std::string("the simulated machine of ") + file + " (BIOMETRICS_SCENARIO)"
+                        : std::string("the simulated demo machine"));
+    return true;
   }
 
   bool CheckFramework(HRESULT listed) {
@@ -274,15 +322,20 @@ class ReadinessWalk {
   UnitFindings DescribeUnit(const WINBIO_UNIT_SCHEMA& schema) {
     UnitFindings unit;
     unit.unitId = schema.UnitId;
+    unit.capabilities = schema.Capabilities;
     unit.description = SchemaText(schema.Description);
     unit.manufacturer = SchemaText(schema.Manufacturer);
     unit.model = SchemaText(schema.Model);
     // The record decides, so the verdict is the one discovery gives.
     unit.secure = CBiometricUnit(schema).isSecure();
     if (unit.secure) {
-      unit.secureReason = "it declares secure processing and its manufacturer is Synaptics";
+      unit.secureReason =
+          "it declares secure processing (0x10000) and its manufacturer is Synaptics";
     } else if ((schema.Capabilities & kSecureProcessing) == 0) {
-      unit.secureReason = "it does not declare secure processing";
+      unit.secureReason = "it does not declare secure processing (0x10000)";
+      if ((schema.Capabilities & kSecureSensor) != 0) {
+        unit.secureReason += "; the framework's secure-sensor bit (0x100) does not count";
+      }
     } else if (const std::optional<std::wstring> read =
                    Discovery::ConvertUnitText(mPlatform, schema.Manufacturer)) {
       unit.secureReason = "its manufacturer is \"" + ToUtf8(*read) + "\", not Synaptics";

@@ -229,7 +229,11 @@ TEST_P(ReadinessTable, ReportsEachCheckWithItsCallAndCode) {
 
   const ReadinessReport report = CheckReadiness();
 
-  EXPECT_EQ(Summary(report), row.summary);
+  // Every row's machine is one the test set up.
+  std::vector<std::string> expected = {"backend: ok"};
+  expected.insert(expected.end(), row.summary.begin(), row.summary.end());
+  EXPECT_EQ(Summary(report), expected);
+  EXPECT_EQ(report.checks.front().cause, "a simulated machine that the host set up");
   for (const auto& [name, cause] : row.causes) {
     SCOPED_TRACE(name);
     const ReadinessCheck* check = Find(report, name);
@@ -309,9 +313,14 @@ TEST_F(Readiness, DescribesEachUnitAsDiscoverySeesIt) {
            "Synaptics",
            "FS7600 Touch Fingerprint Sensor",
            true,
-           "it declares secure processing and its manufacturer is Synaptics",
+           "it declares secure processing (0x10000) and its manufacturer is Synaptics",
            {}},
-          {22, "Synaptics", "Model 22", false, "it does not declare secure processing", {1, 6}},
+          {22,
+           "Synaptics",
+           "Model 22",
+           false,
+           "it does not declare secure processing (0x10000)",
+           {1, 6}},
           {33,
            "Contoso",
            "Model 33",
@@ -371,6 +380,21 @@ TEST_F(Readiness, ChangesNothingOnTheMachine) {
   const std::vector<std::string> first = Summary(CheckReadiness());
   EXPECT_EQ(machine.ToScenarioText(), before);
   EXPECT_EQ(Summary(CheckReadiness()), first);
+}
+
+// The platform header's secure-sensor bit is not the bit the secure rule reads.
+TEST_F(Readiness, ShowsTheCapabilityBitsAndThatTheSecureSensorBitDoesNotCount) {
+  LoadScenarioText(R"({ "units": [ { "unit_id": 1, "capabilities": "0x100",
+                                      "manufacturer": "Synaptics" } ] })");
+  const ReadinessReport report = CheckReadiness();
+  const ReadinessCheck* unit = Find(report, "unit 1");
+  ASSERT_NE(unit, nullptr);
+  ASSERT_TRUE(unit->unit.has_value());
+  EXPECT_EQ(unit->unit->capabilities, 0x100U);
+  EXPECT_FALSE(unit->unit->secure);
+  EXPECT_EQ(unit->unit->secureReason,
+            "it does not declare secure processing (0x10000); the framework's secure-sensor bit "
+            "(0x100) does not count");
 }
 
 TEST(FingerNames, FollowTheFrameworksFingerPositions) {

@@ -643,17 +643,19 @@ TEST(NoFramework, ReadinessNamesTheMissingFrameworkAndSkipsWhatNeedsIt) {
   WindowsBackend backend("");
   const ReadinessReport report = CheckReadiness();
 
-  ASSERT_EQ(report.checks.size(), 7U);
-  EXPECT_EQ(Seen(report.checks[0]), "framework: failed WinBioEnumBiometricUnits 0x8007007E");
-  EXPECT_EQ(report.checks[0].cause, "the biometric framework is not installed");
-  EXPECT_EQ(Seen(report.checks[1]), "fingerprint units: skipped");
+  ASSERT_EQ(report.checks.size(), 8U);
+  EXPECT_EQ(Seen(report.checks[0]), "backend: ok");
+  EXPECT_EQ(report.checks[0].cause, "the Windows Biometric Framework (winbio.dll from System32)");
+  EXPECT_EQ(Seen(report.checks[1]), "framework: failed WinBioEnumBiometricUnits 0x8007007E");
+  EXPECT_EQ(report.checks[1].cause, "the biometric framework is not installed");
+  EXPECT_EQ(Seen(report.checks[2]), "fingerprint units: skipped");
   // The session and token services are Wine's own, which give any process the console user.
-  EXPECT_EQ(report.checks[2].kind, CheckKind::CONSOLE_SESSION);
-  EXPECT_EQ(report.checks[3].kind, CheckKind::USER_TOKEN);
-  EXPECT_EQ(Seen(report.checks[4]), "console user's SID: ok GetLengthSid 28");
+  EXPECT_EQ(report.checks[3].kind, CheckKind::CONSOLE_SESSION);
+  EXPECT_EQ(report.checks[4].kind, CheckKind::USER_TOKEN);
+  EXPECT_EQ(Seen(report.checks[5]), "console user's SID: ok GetLengthSid 28");
   EXPECT_EQ(report.consoleUser, std::optional<std::string>("S-1-5-21-0-0-0-1000"));
-  EXPECT_EQ(Seen(report.checks[5]), "identification: skipped");
-  EXPECT_EQ(Seen(report.checks[6]), "sensor focus: skipped");
+  EXPECT_EQ(Seen(report.checks[6]), "identification: skipped");
+  EXPECT_EQ(Seen(report.checks[7]), "sensor focus: skipped");
   EXPECT_FALSE(report.IsReady());
   EXPECT_TRUE(backend.log.Biometrics().empty());
   EXPECT_TRUE(backend.log.IdentifyFinger().empty());
