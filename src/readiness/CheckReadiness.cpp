@@ -5,11 +5,12 @@
 #include "platform/Format.h"
 #include "platform/Guards.h"
 #include "platform/HResult.h"
-#include "platform/JournalingPlatform.h"
 #include "platform/Platform.h"
+#include "platform/Sid.h"
 #include "platform/Utf8.h"
+#include "platform/journal/JournalingPlatform.h"
 #include "platform/sim/DefaultMachine.h"
-#include "platform/sim/Sid.h"
+
 
 #include <algorithm>
 #include <array>

@@ -6,8 +6,8 @@
 // session and token services are the real ones: under Wine the console user is
 // S-1-5-21-0-0-0-1000, and the scenarios enroll that user.
 #include "platform/HResult.h"
-#include "platform/JournalingPlatform.h"
 #include "platform/Platform.h"
+#include "platform/journal/JournalingPlatform.h"
 #include "platform/windows/WinBioLibrary.h"
 #include "platform/windows/WindowsPlatform.h"
 #include "support/LogCapture.h"
