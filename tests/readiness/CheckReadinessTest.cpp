@@ -107,8 +107,11 @@ const std::vector<ReadinessRow> kRows = {
      {kFramework, kUnits, kSession,
       "console user's token: failed WTSQueryUserToken 1314 (0x80070522)",
       "console user's SID: skipped", "unit 1: skipped WinBioOpenSession 0x0", kIdentification,
-      kFocus},
-     {{"console user's token",
+      "sensor focus: failed WinBioAcquireFocus 0x80070005"},
+     {{"sensor focus",
+       "the process is not running as LocalSystem, the only account the framework gives the "
+       "sensor focus: an identification would end with F_INTERNAL at once"},
+      {"console user's token",
        "the process is not running as LocalSystem, the only account that may read the console "
        "user's token: every unit reads not enrolled"}}},
     {"NoConsoleSession",

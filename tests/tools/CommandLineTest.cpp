@@ -129,8 +129,7 @@ const std::string kNoUnitsDump = R"({
   "clock_scale": 1.0,
   "journal_capacity": 10000,
   "process": {
-    "system_account": true,
-    "focus": "granted"
+    "system_account": true
   },
   "console": {
     "session_id": 1,

@@ -31,7 +31,12 @@ void SimPlatform::SetSystemAccount(bool isSystem) {
 
 void SimPlatform::SetFocusGranted(bool granted) {
   const Lock lock(mMutex);
-  mFocusGranted = granted;
+  mFocusOverride = granted;
+}
+
+void SimPlatform::ClearFocusOverride() {
+  const Lock lock(mMutex);
+  mFocusOverride.reset();
 }
 
 void SimPlatform::Enroll(WINBIO_UNIT_ID unitId, const SidBytes& sid,

@@ -171,6 +171,15 @@ TEST_P(Framework, EnrollmentsAnswerForAnIdentityOnAUnit) {
   }
 }
 
+TEST_P(Framework, AFailedOpenLeavesTheHandleZero) {
+  WINBIO_SESSION_HANDLE session = 0xDEADBEEF;
+  const WINBIO_POOL_TYPE noSuchPool = 99;
+  EXPECT_LT(platform().WinBioOpenSession(WINBIO_TYPE_FINGERPRINT, noSuchPool, WINBIO_FLAG_DEFAULT,
+                                         nullptr, 0, nullptr, &session),
+            0);
+  EXPECT_EQ(session, 0U);
+}
+
 TEST_P(Framework, CancelWithNothingPendingSucceedsAndIsLost) {
   std::future<IdentifyResult> identify;  // before the session: closing it ends the identify
   const Session session(platform());
