@@ -48,6 +48,17 @@ if [ "$status" -ne 0 ]; then
   exit 1
 fi
 
+# An ordinary account is refused the sensor focus, and says so through the host's own log layout.
+status=0
+errors=$(BIOMETRICS_WINBIO_SCENARIO="$scenarios/ordinary-account.json" wine "$cli" identify 2>&1 \
+  >/dev/null | tr -d '\r') || status=$?
+line="ERROR IdentifyFinger: Biometrics::KestIdentifyThread WinBioAcquireFocus: Access Denied "
+if [ "$status" -ne 7 ] || ! grep -qxF "$line" <<<"$errors"; then
+  printf 'biometrics.exe identify as an ordinary account exited %s (expected 7, F_INTERNAL) with:\n%s\n' \
+    "$status" "$errors" >&2
+  exit 1
+fi
+
 echo "== a recording through the real backend, replayed on the simulator"
 recorded="$build/recorded-three-units.json"
 BIOMETRICS_WINBIO_SCENARIO="$scenarios/record-three-units.json" wine "$cli" record >"$recorded"

@@ -268,6 +268,13 @@ const std::vector<CommandLineCase> kCases = {
      6,
      Status("F_CANCELED (-5)"),
      {}},
+    // Only the system account is given the sensor focus: the same machine and touch as a match.
+    {"IdentifyAsAnOrdinaryAccount",
+     Identify(Scenario("cli-ordinary-account.json"), {}),
+     std::nullopt,
+     7,
+     Status("F_INTERNAL (-2)"),
+     {"ERROR IdentifyFinger: Biometrics::KestIdentifyThread WinBioAcquireFocus: Access Denied \n"}},
     {"IdentifyWithoutASession",
      Identify(Scenario("cli-open-session-fails.json"), {}),
      std::nullopt,

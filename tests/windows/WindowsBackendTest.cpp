@@ -110,6 +110,15 @@ INSTANTIATE_TEST_SUITE_P(
                    " WinBioIdentify: Match FAILED: WINBIO_E_UNKNOWN_ID hres = 0x80098003\n"),
              Debug(kController + " Thread exit status: 4294967292"),
              Debug("Biometrics::IdentifyFinger::Identify EXIT Return Value -4")}},
+        // The system account's match (above) on the same machine, but run as an ordinary
+        // account, which the framework refuses the focus.
+        IdentifyRow{"AnOrdinaryAccount",
+                    "ordinary-account.json",
+                    F_INTERNAL,
+                    {Debug("Biometrics::IdentifyFinger::Identify ENTER"),
+                     Error(kWorker + " WinBioAcquireFocus: Access Denied "),
+                     Debug(kController + " Thread exit status: 4294967294"),
+                     Debug("Biometrics::IdentifyFinger::Identify EXIT Return Value -2")}},
         IdentifyRow{"FocusDenied",
                     "focus-denied.json",
                     F_INTERNAL,
