@@ -65,8 +65,8 @@ struct UnitFindings {
   std::string manufacturer;
   std::string model;
   WINBIO_CAPABILITIES capabilities = 0;  // the schema's capability bits
-  bool secure = false;       // as CBiometricUnit::isSecure answers for this unit
-  std::string secureReason;  // why it is secure or not, in plain words
+  bool secure = false;                   // as CBiometricUnit::isSecure answers for this unit
+  std::string secureReason;              // why it is secure or not, in plain words
   // Empty unless the framework listed the console user's fingers on the unit.
   std::vector<EnrolledFinger> enrolled;
 };

@@ -11,7 +11,6 @@
 #include "platform/journal/JournalingPlatform.h"
 #include "platform/sim/DefaultMachine.h"
 
-
 #include <algorithm>
 #include <array>
 #include <cstdint>

@@ -228,8 +228,7 @@ TEST_F(ScenarioWriter, WritesTheFocusOnlyWhereTheAccountDoesNotImplyIt) {
       {"an ordinary account", false, std::nullopt, R"({"system_account":false})"},
       {"the system account, granted", true, true, R"({"system_account":true})"},
       {"an ordinary account, denied", false, false, R"({"system_account":false})"},
-      {"the system account, denied", true, false,
-       R"({"focus":"denied","system_account":true})"},
+      {"the system account, denied", true, false, R"({"focus":"denied","system_account":true})"},
       {"an ordinary account, granted", false, true,
        R"({"focus":"granted","system_account":false})"},
   };

@@ -309,27 +309,26 @@ TEST_F(Readiness, DescribesEachUnitAsDiscoverySeesIt) {
       enrolled.push_back(check.outcome == CheckOutcome::OK);
     }
   }
-  EXPECT_EQ(
-      findings,
-      (std::vector<Findings>{
-          {11,
-           "Synaptics",
-           "FS7600 Touch Fingerprint Sensor",
-           true,
-           "it declares secure processing (0x10000) and its manufacturer is Synaptics",
-           {}},
-          {22,
-           "Synaptics",
-           "Model 22",
-           false,
-           "it does not declare secure processing (0x10000)",
-           {1, 6}},
-          {33,
-           "Contoso",
-           "Model 33",
-           false,
-           "its manufacturer is \"Contoso\", not Synaptics",
-           {}}}));
+  EXPECT_EQ(findings,
+            (std::vector<Findings>{
+                {11,
+                 "Synaptics",
+                 "FS7600 Touch Fingerprint Sensor",
+                 true,
+                 "it declares secure processing (0x10000) and its manufacturer is Synaptics",
+                 {}},
+                {22,
+                 "Synaptics",
+                 "Model 22",
+                 false,
+                 "it does not declare secure processing (0x10000)",
+                 {1, 6}},
+                {33,
+                 "Contoso",
+                 "Model 33",
+                 false,
+                 "its manufacturer is \"Contoso\", not Synaptics",
+                 {}}}));
 
   // The same verdicts as the list a host receives.
   const std::vector<CBiometricUnit> units = Varnik().GetFingerPrintUnits();

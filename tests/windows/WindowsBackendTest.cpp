@@ -528,8 +528,7 @@ TEST(WinBioLibraryLoad, BindsWinbioFromSystem32Only) {
     EXPECT_EQ(loader.loads, row.loads);
     Windows::WindowsPlatform platform(Windows::WindowsPlatform::Bindings{&library});
     ::SetLastError(ERROR_SUCCESS);
-    EXPECT_EQ(platform.WinBioAcquireFocus(),
-              row.error == 0 ? 42 : (HRESULT_FROM_WIN32)(row.error));
+    EXPECT_EQ(platform.WinBioAcquireFocus(), row.error == 0 ? 42 : (HRESULT_FROM_WIN32)(row.error));
     EXPECT_EQ(::GetLastError(), row.error);
   }
 }
@@ -565,7 +564,8 @@ TEST(WinBioLibraryLoad, TheFirstCallLeavesTheCallersLastError) {
   WINBIO_UNIT_SCHEMA* schemas = nullptr;
   SIZE_T count = 0;
   ::SetLastError(1234);
-  const HRESULT listed = platform.WinBioEnumBiometricUnits(WINBIO_TYPE_FINGERPRINT, &schemas, &count);
+  const HRESULT listed =
+      platform.WinBioEnumBiometricUnits(WINBIO_TYPE_FINGERPRINT, &schemas, &count);
   EXPECT_EQ(::GetLastError(), 1234U);
   EXPECT_EQ(listed, S_OK);
   EXPECT_EQ(count, 3U);

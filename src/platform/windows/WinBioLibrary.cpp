@@ -25,7 +25,8 @@ constexpr wchar_t kFrameworkDll[] = L"winbio.dll";
 
 // The module, or null with the reason as the thread's last error.
 HMODULE LoadFromSystem32(ModuleLoader& loader) {
-  const HMODULE module = loader.LoadLibraryExW(kFrameworkDll, nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32);
+  const HMODULE module =
+      loader.LoadLibraryExW(kFrameworkDll, nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32);
   if (module != nullptr || ::GetLastError() != ERROR_INVALID_PARAMETER) {
     return module;
   }

@@ -44,8 +44,8 @@ HRESULT WindowsPlatform::WinBioOpenSession(WINBIO_BIOMETRIC_TYPE Factor, WINBIO_
                                            WINBIO_SESSION_FLAGS Flags, WINBIO_UNIT_ID* UnitArray,
                                            SIZE_T UnitCount, GUID* DatabaseId,
                                            WINBIO_SESSION_HANDLE* SessionHandle) {
-  return CallFramework(Framework().openSession, Factor, PoolType, Flags, UnitArray,
-                       UnitCount, DatabaseId, SessionHandle);
+  return CallFramework(Framework().openSession, Factor, PoolType, Flags, UnitArray, UnitCount,
+                       DatabaseId, SessionHandle);
 }
 
 HRESULT WindowsPlatform::WinBioCloseSession(WINBIO_SESSION_HANDLE SessionHandle) {
@@ -56,13 +56,11 @@ HRESULT WindowsPlatform::WinBioEnumEnrollments(WINBIO_SESSION_HANDLE SessionHand
                                                WINBIO_UNIT_ID UnitId, WINBIO_IDENTITY* Identity,
                                                WINBIO_BIOMETRIC_SUBTYPE** SubFactorArray,
                                                SIZE_T* SubFactorCount) {
-  return CallFramework(Framework().enumEnrollments, SessionHandle, UnitId, Identity,
-                       SubFactorArray, SubFactorCount);
+  return CallFramework(Framework().enumEnrollments, SessionHandle, UnitId, Identity, SubFactorArray,
+                       SubFactorCount);
 }
 
-HRESULT WindowsPlatform::WinBioAcquireFocus() {
-  return CallFramework(Framework().acquireFocus);
-}
+HRESULT WindowsPlatform::WinBioAcquireFocus() { return CallFramework(Framework().acquireFocus); }
 
 HRESULT WindowsPlatform::WinBioIdentify(WINBIO_SESSION_HANDLE SessionHandle, WINBIO_UNIT_ID* UnitId,
                                         WINBIO_IDENTITY* Identity,
@@ -72,9 +70,7 @@ HRESULT WindowsPlatform::WinBioIdentify(WINBIO_SESSION_HANDLE SessionHandle, WIN
                        RejectDetail);
 }
 
-HRESULT WindowsPlatform::WinBioReleaseFocus() {
-  return CallFramework(Framework().releaseFocus);
-}
+HRESULT WindowsPlatform::WinBioReleaseFocus() { return CallFramework(Framework().releaseFocus); }
 
 HRESULT WindowsPlatform::WinBioCancel(WINBIO_SESSION_HANDLE SessionHandle) {
   return CallFramework(Framework().cancel, SessionHandle);
