@@ -164,13 +164,9 @@ class ReadinessWalk {
 #endif
       return true;
     }
-    if (!sim::detail::IsDefaultMachine(*machine)) {
-      Add(CheckKind::BACKEND, "backend", CheckOutcome::OK, {},
-          "a simulated machine that the host set up");
-      return true;
-    }
-    const char* const file = sim::detail::DefaultScenarioFile();
-    if (const std::string* why = sim::detail::DefaultMachineUnavailable()) {
+    const bool byDefault = sim::detail::IsDefaultMachine(*machine);
+    const std::string* const why = byDefault ? sim::detail::DefaultMachineUnavailable() : nullptr;
+    if (why != nullptr) {
       Add(CheckKind::BACKEND, "backend", CheckOutcome::FAILED, {},
           "the simulated machine is unavailable, because the scenario that BIOMETRICS_SCENARIO "
           "names does not load: " +
@@ -179,9 +175,14 @@ class ReadinessWalk {
           "BIOMETRICS_SCENARIO");
       return false;
     }
-    Add(CheckKind::BACKEND, "backend", CheckOutcome::OK, {},
-        file != nullptr ? std::string("the simulated machine of ") + file + " (BIOMETRICS_SCENARIO)"
-                        : std::string("the simulated demo machine"));
+    const std::string origin = machine->Origin();
+    std::string cause = "a simulated machine that the host set up";
+    if (origin == sim::detail::SimPlatform::kDemoOrigin) {
+      cause = "the simulated demo machine";
+    } else if (!origin.empty()) {
+      cause = "the simulated machine of " + origin + (byDefault ? " (BIOMETRICS_SCENARIO)" : "");
+    }
+    Add(CheckKind::BACKEND, "backend", CheckOutcome::OK, {}, std::move(cause));
     return true;
   }
 

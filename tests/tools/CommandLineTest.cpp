@@ -83,7 +83,7 @@ const std::string kOutOfOrder =
 
 // The doctor's checklist for a machine whose console nobody is logged on to.
 const std::string kDoctorNobodyLoggedOn =
-    "ok    backend: a simulated machine that the host set up\n"
+    "ok    backend: the simulated machine of " + Scenario("nobody-logged-on.json") + "\n" +
     "ok    framework: the biometric framework answers\n"
     "ok    fingerprint units: 1 fingerprint unit: 1\n"
     "ok    console session: session 1 is attached to the physical console\n"
@@ -100,7 +100,7 @@ const std::string kDoctorNobodyLoggedOn =
 
 // ... and for three units, with the console user's fingers on the second alone.
 const std::string kDoctorThreeUnits =
-    "ok    backend: a simulated machine that the host set up\n"
+    "ok    backend: the simulated machine of " + Scenario("discovery-three-units.json") + "\n" +
     "ok    framework: the biometric framework answers\n"
     "ok    fingerprint units: 3 fingerprint units: 11, 22, 33\n"
     "ok    console session: session 1 is attached to the physical console\n"

@@ -34,6 +34,16 @@ void SimPlatform::SetFocusGranted(bool granted) {
   mFocusOverride = granted;
 }
 
+void SimPlatform::SetOrigin(std::string origin) {
+  const Lock lock(mMutex);
+  mOrigin = std::move(origin);
+}
+
+std::string SimPlatform::Origin() const {
+  const Lock lock(mMutex);
+  return mOrigin;
+}
+
 void SimPlatform::ClearFocusOverride() {
   const Lock lock(mMutex);
   mFocusOverride.reset();

@@ -736,6 +736,7 @@ void LoadScenarioFile(const std::filesystem::path& file, SimPlatform& machine) {
     throw ScenarioError(source, "", "a readable file");
   }
   LoadScenarioText(text, source, machine);
+  machine.SetOrigin(source);
 }
 
 }  // namespace Biometrics::sim::detail
