@@ -6,7 +6,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-scripts/install-deps.sh g++-mingw-w64-x86-64-posix wine wine64
+scripts/install-deps.sh g++-mingw-w64-x86-64-posix wine wine64 jq
 cmake --preset mingw
 cmake --build --preset mingw --parallel "${JOBS:-$(nproc)}"
 # The same sources through a second compiler (built, not run).
@@ -51,18 +51,32 @@ if [ "$status" -ne 0 ]; then
   exit 1
 fi
 
+# An ordinary account is refused the sensor focus, and says so through the host's own log layout.
+status=0
+errors=$(BIOMETRICS_WINBIO_SCENARIO="$scenarios/ordinary-account.json" wine "$cli" identify 2>&1 \
+  >/dev/null | tr -d '\r') || status=$?
+line="ERROR IdentifyFinger: Biometrics::KestIdentifyThread WinBioAcquireFocus: Access Denied "
+if [ "$status" -ne 7 ] || ! grep -qxF "$line" <<<"$errors"; then
+  printf 'biometrics.exe identify as an ordinary account exited %s (expected 7, F_INTERNAL) with:\n%s\n' \
+    "$status" "$errors" >&2
+  exit 1
+fi
+
 echo "== a recording through the real backend, replayed on the simulator"
 recorded="$build/recorded-three-units.json"
 BIOMETRICS_WINBIO_SCENARIO="$scenarios/record-three-units.json" wine "$cli" record >"$recorded"
+# The doctor's first check names the backend, which differs by design: the rest is compared.
+without_backend() { if [ "$1" = "doctor --json" ]; then jq -c 'del(.checks[0])'; else cat; fi; }
 for command in "units --json" "doctor --json"; do
   # The doctor exits 8 for the unit whose session fails: the same status is expected of both.
   wine_status=0
   linux_status=0
   # shellcheck disable=SC2086 # the command's words are meant to split
   on_wine=$(BIOMETRICS_WINBIO_SCENARIO="$scenarios/record-three-units.json" wine "$cli" $command \
-    | tr -d '\r') || wine_status=$?
+    | tr -d '\r' | without_backend "$command") || wine_status=$?
   # shellcheck disable=SC2086
-  on_linux=$(build/default/tools/biometrics --scenario "$recorded" $command) || linux_status=$?
+  on_linux=$(build/default/tools/biometrics --scenario "$recorded" $command \
+    | without_backend "$command") || linux_status=$?
   if [ "$on_wine" != "$on_linux" ] || [ "$wine_status" -ne "$linux_status" ]; then
     printf 'biometrics %s on Wine (exit %s):\n%s\non the recording (exit %s):\n%s\n' \
       "$command" "$wine_status" "$on_wine" "$linux_status" "$on_linux" >&2

@@ -6,6 +6,7 @@
 
 #include <cstdlib>
 #include <ostream>
+#include <sstream>
 #include <string>
 
 namespace Biometrics::Cli {
@@ -15,6 +16,8 @@ using Json = nlohmann::ordered_json;
 
 const char* KindName(CheckKind kind) {
   switch (kind) {
+    case CheckKind::BACKEND:
+      return "backend";
     case CheckKind::FRAMEWORK:
       return "framework";
     case CheckKind::UNITS:
@@ -83,6 +86,12 @@ bool ColourAllowed() {
   return noColour == nullptr || *noColour == '\0';
 }
 
+std::string CapabilitiesText(WINBIO_CAPABILITIES capabilities) {
+  std::ostringstream text;
+  text << "0x" << std::hex << std::uppercase << capabilities;
+  return text.str();
+}
+
 std::string UnitText(const UnitFindings& unit) {
   std::string text = unit.description.empty() ? "no description" : unit.description;
   if (!unit.manufacturer.empty()) {
@@ -91,6 +100,7 @@ std::string UnitText(const UnitFindings& unit) {
   if (!unit.model.empty()) {
     text += ", model " + unit.model;
   }
+  text += "; capabilities " + CapabilitiesText(unit.capabilities);
   text += unit.secure ? "; secure: " : "; not secure: ";
   return text + unit.secureReason + "; ";
 }
@@ -125,6 +135,7 @@ Json UnitJson(const UnitFindings& unit) {
           {"description", unit.description},
           {"manufacturer", unit.manufacturer},
           {"model", unit.model},
+          {"capabilities", unit.capabilities},
           {"secure", unit.secure},
           {"secure_reason", unit.secureReason},
           {"enrolled", enrolled}};

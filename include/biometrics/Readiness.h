@@ -25,6 +25,7 @@ enum class CheckOutcome : std::int32_t {
 
 // The checks, in the order the report lists them. There is one UNIT check per fingerprint unit.
 enum class CheckKind : std::int32_t {
+  BACKEND,          // what answers the calls: the Windows framework, or a simulated machine
   FRAMEWORK,        // the biometric framework answers
   UNITS,            // it lists at least one fingerprint unit
   CONSOLE_SESSION,  // a session is attached to the physical console
@@ -72,8 +73,9 @@ struct UnitFindings {
   std::string manufacturer;
   // The schema's Model.
   std::string model;
-  bool secure = false;       // as CBiometricUnit::isSecure answers for this unit
-  std::string secureReason;  // why it is secure or not, in plain words
+  WINBIO_CAPABILITIES capabilities = 0;  // the schema's capability bits
+  bool secure = false;                   // as CBiometricUnit::isSecure answers for this unit
+  std::string secureReason;              // why it is secure or not, in plain words
   // Empty unless the framework listed the console user's fingers on the unit.
   std::vector<EnrolledFinger> enrolled;
 };

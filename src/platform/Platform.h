@@ -46,7 +46,7 @@ class Platform {
   virtual HRESULT WinBioFree(PVOID Address) = 0;
 
   // On success stores a new, never 0 handle in *SessionHandle; the caller closes it with
-  // WinBioCloseSession. On failure returns a negative HRESULT and leaves *SessionHandle unchanged.
+  // WinBioCloseSession. On failure returns a negative HRESULT and sets *SessionHandle to 0.
   virtual HRESULT WinBioOpenSession(WINBIO_BIOMETRIC_TYPE Factor, WINBIO_POOL_TYPE PoolType,
                                     WINBIO_SESSION_FLAGS Flags, WINBIO_UNIT_ID* UnitArray,
                                     SIZE_T UnitCount, GUID* DatabaseId,
@@ -63,7 +63,8 @@ class Platform {
                                         WINBIO_BIOMETRIC_SUBTYPE** SubFactorArray,
                                         SIZE_T* SubFactorCount) = 0;
 
-  // Takes the sensor focus for this process. E_ACCESSDENIED outside a windowless process.
+  // Takes the sensor focus for this process. E_ACCESSDENIED unless the process runs as the Local
+  // System account.
   virtual HRESULT WinBioAcquireFocus() = 0;
 
   // Blocks until the session's sensor is touched, or the session is cancelled or closed (then
@@ -72,7 +73,8 @@ class Platform {
                                  WINBIO_IDENTITY* Identity, WINBIO_BIOMETRIC_SUBTYPE* SubFactor,
                                  WINBIO_REJECT_DETAIL* RejectDetail) = 0;
 
-  // Gives back the focus that WinBioAcquireFocus took.
+  // Gives back the focus that WinBioAcquireFocus took. E_ACCESSDENIED unless the process runs as
+  // the Local System account.
   virtual HRESULT WinBioReleaseFocus() = 0;
 
   // Ends what is pending on the session with WINBIO_E_CANCELED. With nothing pending it does

@@ -6,8 +6,10 @@
 #include "platform/Guards.h"
 #include "platform/HResult.h"
 #include "platform/Platform.h"
-#include "platform/Utf8.h"
 #include "platform/Sid.h"
+#include "platform/Utf8.h"
+#include "platform/journal/JournalingPlatform.h"
+#include "platform/sim/DefaultMachine.h"
 
 #include <algorithm>
 #include <array>
@@ -30,6 +32,8 @@ constexpr DWORD kNoConsoleSession = 0xFFFFFFFFU;
 // The wait Identify gives its worker.
 constexpr DWORD kWorkerWaitMilliseconds = 60000;
 constexpr WINBIO_CAPABILITIES kSecureProcessing = 0x10000;
+// The platform header's own secure-sensor bit, which the secure rule does not read.
+constexpr WINBIO_CAPABILITIES kSecureSensor = 0x100;
 
 const char* const kFingerNames[] = {
     "right thumb",         "right index finger", "right middle finger", "right ring finger",
@@ -86,6 +90,11 @@ std::pair<std::string, std::string> FrameworkFailure(const char* call, HRESULT r
 const char* const kServiceRemedy =
     "make sure the Windows Biometric Service (WbioSrvc) is running and the reader's driver is "
     "installed";
+// The framework's focus and the console user's token are for the Local System account alone.
+const char* const kLocalSystemRemedy =
+    "run the host as a Windows service under the LocalSystem account (a desktop program asks the "
+    "biometrics service); to try a command as LocalSystem by hand, start it from a scheduled task "
+    "that runs as SYSTEM, or with PsExec -s";
 const char* const kEnrollRemedy =
     "enroll a finger of this user on this unit (Settings, Accounts, Sign-in options, Fingerprint)";
 
@@ -94,16 +103,23 @@ class ReadinessWalk {
   explicit ReadinessWalk(Platform& platform) : mPlatform(platform) {}
 
   ReadinessReport Run() {
+    const bool backend = CheckBackend();
     // Held while the units are checked, as the enumeration holds it.
     FrameworkArrayGuard<WINBIO_UNIT_SCHEMA> schemas(mPlatform);
     SIZE_T unitCount = 0;
-    const HRESULT listed =
-        mPlatform.WinBioEnumBiometricUnits(WINBIO_TYPE_FINGERPRINT, schemas.out(), &unitCount);
-    const bool framework = CheckFramework(listed);
+    bool framework = false;
     bool units = false;
-    if (framework) {
-      units = CheckUnits(listed, schemas.get(), unitCount);
+    if (backend) {
+      const HRESULT listed =
+          mPlatform.WinBioEnumBiometricUnits(WINBIO_TYPE_FINGERPRINT, schemas.out(), &unitCount);
+      framework = CheckFramework(listed);
+      if (framework) {
+        units = CheckUnits(listed, schemas.get(), unitCount);
+      }
     } else {
+      Skip(CheckKind::FRAMEWORK, "framework", "backend");
+    }
+    if (!framework) {
       Skip(CheckKind::UNITS, "fingerprint units", "framework");
     }
 
@@ -130,6 +146,44 @@ class ReadinessWalk {
   void Skip(CheckKind kind, std::string name, const std::string& dependency) {
     Add(kind, std::move(name), CheckOutcome::SKIPPED, {},
         "needs the " + dependency + ", which failed");
+  }
+
+  // What answers the calls. Only a simulated machine that could not be loaded fails here.
+  bool CheckBackend() {
+    Platform* answering = &mPlatform;
+    while (auto* journal = dynamic_cast<JournalingPlatform*>(answering)) {
+      answering = &journal->Wrapped();
+    }
+    const auto* machine = dynamic_cast<const sim::detail::SimPlatform*>(answering);
+    if (machine == nullptr) {
+#ifdef _WIN32
+      Add(CheckKind::BACKEND, "backend", CheckOutcome::OK, {},
+          "the Windows Biometric Framework (winbio.dll from System32)");
+#else
+      Add(CheckKind::BACKEND, "backend", CheckOutcome::OK, {}, "a platform of the host's own");
+#endif
+      return true;
+    }
+    const bool byDefault = sim::detail::IsDefaultMachine(*machine);
+    const std::string* const why = byDefault ? sim::detail::DefaultMachineUnavailable() : nullptr;
+    if (why != nullptr) {
+      Add(CheckKind::BACKEND, "backend", CheckOutcome::FAILED, {},
+          "the simulated machine is unavailable, because the scenario that BIOMETRICS_SCENARIO "
+          "names does not load: " +
+              *why,
+          "correct the scenario file (biometrics scenario check names what is wrong), or unset "
+          "BIOMETRICS_SCENARIO");
+      return false;
+    }
+    const std::string origin = machine->Origin();
+    std::string cause = "a simulated machine that the host set up";
+    if (origin == sim::detail::SimPlatform::kDemoOrigin) {
+      cause = "the simulated demo machine";
+    } else if (!origin.empty()) {
+      cause = "the simulated machine of " + origin + (byDefault ? " (BIOMETRICS_SCENARIO)" : "");
+    }
+    Add(CheckKind::BACKEND, "backend", CheckOutcome::OK, {}, std::move(cause));
+    return true;
   }
 
   bool CheckFramework(HRESULT listed) {
@@ -197,9 +251,9 @@ class ReadinessWalk {
       const PlatformAnswer answer = LookupErrorAnswer("WTSQueryUserToken", error);
       if (error == ERROR_PRIVILEGE_NOT_HELD) {
         Add(CheckKind::USER_TOKEN, "console user's token", CheckOutcome::FAILED, answer,
-            "the process is not running as LocalSystem: the enrollment check needs a service "
-            "account",
-            "run the host as a Windows service under the LocalSystem account");
+            "the process is not running as LocalSystem, the only account that may read the "
+            "console user's token: every unit reads not enrolled",
+            kLocalSystemRemedy);
       } else if (error == ERROR_NO_TOKEN) {
         Add(CheckKind::USER_TOKEN, "console user's token", CheckOutcome::FAILED, answer,
             "nobody is logged on at the console",
@@ -269,15 +323,20 @@ class ReadinessWalk {
   UnitFindings DescribeUnit(const WINBIO_UNIT_SCHEMA& schema) {
     UnitFindings unit;
     unit.unitId = schema.UnitId;
+    unit.capabilities = schema.Capabilities;
     unit.description = SchemaText(schema.Description);
     unit.manufacturer = SchemaText(schema.Manufacturer);
     unit.model = SchemaText(schema.Model);
     // The record decides, so the verdict is the one discovery gives.
     unit.secure = CBiometricUnit(schema).isSecure();
     if (unit.secure) {
-      unit.secureReason = "it declares secure processing and its manufacturer is Synaptics";
+      unit.secureReason =
+          "it declares secure processing (0x10000) and its manufacturer is Synaptics";
     } else if ((schema.Capabilities & kSecureProcessing) == 0) {
-      unit.secureReason = "it does not declare secure processing";
+      unit.secureReason = "it does not declare secure processing (0x10000)";
+      if ((schema.Capabilities & kSecureSensor) != 0) {
+        unit.secureReason += "; the framework's secure-sensor bit (0x100) does not count";
+      }
     } else if (const std::optional<std::wstring> read =
                    Discovery::ConvertUnitText(mPlatform, schema.Manufacturer)) {
       unit.secureReason = "its manufacturer is \"" + ToUtf8(*read) + "\", not Synaptics";
@@ -420,9 +479,9 @@ class ReadinessWalk {
     const PlatformAnswer answer = HResultAnswer("WinBioAcquireFocus", focus.result());
     if (focus.result() == E_ACCESSDENIED) {
       Add(CheckKind::FOCUS, "sensor focus", CheckOutcome::FAILED, answer,
-          "the process has a window or may not take the focus: an identification would end with "
-          "F_INTERNAL at once",
-          "identify from a process without a window, such as a Windows service");
+          "the process is not running as LocalSystem, the only account the framework gives the "
+          "sensor focus: an identification would end with F_INTERNAL at once",
+          kLocalSystemRemedy);
     } else if (focus.result() < 0) {
       auto [cause, remedy] =
           FrameworkFailure("WinBioAcquireFocus", focus.result(),

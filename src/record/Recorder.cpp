@@ -128,6 +128,7 @@ class Recorder {
       const DWORD error = mPlatform.GetLastError();
       if (error == ERROR_PRIVILEGE_NOT_HELD) {
         mMachine.SetSystemAccount(false);
+        mSystemAccount = false;
         mCaptured.emplace_back("not run as the system account: the console user is unknown");
       } else if (error == ERROR_NO_TOKEN) {
         mCaptured.emplace_back("nobody logged on to the console");
@@ -223,11 +224,18 @@ class Recorder {
 
   void Focus() {
     const HRESULT acquired = mPlatform.WinBioAcquireFocus();
+    // The account decides the focus; the recording overrides it only where the machine did not
+    // follow that rule.
     if (acquired >= 0) {
       mPlatform.WinBioReleaseFocus();
+      if (!mSystemAccount) {
+        mMachine.SetFocusGranted(true);
+      }
       mCaptured.emplace_back("focus granted");
     } else if (acquired == E_ACCESSDENIED) {
-      mMachine.SetFocusGranted(false);
+      if (mSystemAccount) {
+        mMachine.SetFocusGranted(false);
+      }
       mCaptured.emplace_back("focus refused");
     } else {
       Fault("WinBioAcquireFocus", 0, acquired, 0);
@@ -238,6 +246,7 @@ class Recorder {
   bool mAnonymize;
   SidMask mMask;
   Machine mMachine;
+  bool mSystemAccount = true;  // until the token query says otherwise
   std::array<BYTE, SECURITY_MAX_SID_SIZE> mSid{};
   std::optional<std::string> mConsoleUser;
   std::vector<std::string> mCaptured;

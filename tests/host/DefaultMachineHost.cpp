@@ -2,13 +2,15 @@
 // machine; run as a child process by DefaultMachineTest. It logs every line to standard output as
 // "LEVEL logger: message", and returns from main as soon as its command is done.
 //
-// Usage: biometrics_default_host identify|units|journal [--slow-worker-log MS]
+// Usage: biometrics_default_host identify|units|journal|doctor [--slow-worker-log MS]
 //   identify  one identification; prints "status N"
 //   units     one discovery; prints "units N"
+//   doctor    CheckReadiness(); prints "check NAME OUTCOME: CAUSE -> REMEDY" for each check
 //   journal   reads and clears the default machine's journal through sim::DefaultMachine()
 // --slow-worker-log MS makes each line of the identification worker take MS milliseconds to write,
 // as a slow appender would, so that a worker still logging when main returns is seen.
 #include <biometrics/Biometrics.h>
+#include <biometrics/Readiness.h>
 #include <biometrics/sim/Machine.h>
 
 #include <log4cxx/appenderskeleton.h>
@@ -126,6 +128,13 @@ int main(int argc, char** argv) {
   }
   if (command == "journal") {
     return host::Journal();
+  }
+  if (command == "doctor") {
+    for (const Biometrics::ReadinessCheck& check : Biometrics::CheckReadiness().checks) {
+      host::Print("check " + check.name + " " + Biometrics::CheckOutcomeName(check.outcome) + ": " +
+                  check.cause + " -> " + check.remedy);
+    }
+    return 0;
   }
   host::Print("unknown command " + command);
   return 2;

@@ -109,6 +109,30 @@ const std::vector<HostRow> kRows = {
       "units 0"},
      {"biometrics_default_host: BIOMETRICS_SCENARIO: " + Scenario("cli-field-typo.json") +
       ": /units/0/manufactuer: unknown field \"manufactuer\"; expected one of: "}},
+    // An empty value counts as unset: the demo machine, not a file named "".
+    {"EmptyScenarioMeansTheDemoMachine", {"units"}, std::string(), {"units 2"}, {}},
+    // The doctor names the machine, and a file that does not load as the cause, not Windows.
+    {"DoctorOnTheDemoMachine",
+     {"doctor"},
+     std::nullopt,
+     {"check backend ok: the simulated demo machine -> ",
+      "check framework ok: the biometric framework answers"},
+     {}},
+    {"DoctorOnTheScenarioNamed",
+     {"doctor"},
+     Scenario("two-units.json"),
+     {"check backend ok: the simulated machine of " + Scenario("two-units.json") +
+      " (BIOMETRICS_SCENARIO) -> "},
+     {}},
+    {"DoctorOnAScenarioThatDoesNotLoad",
+     {"doctor"},
+     Scenario("cli-field-typo.json"),
+     {"check backend failed: the simulated machine is unavailable, because the scenario that "
+      "BIOMETRICS_SCENARIO names does not load: " +
+          Scenario("cli-field-typo.json") + ": /units/0/manufactuer: unknown field \"manufactuer\"",
+      "check framework skipped: needs the backend, which failed -> ",
+      "check fingerprint units skipped: needs the framework, which failed -> "},
+     {"BIOMETRICS_SCENARIO: "}},
     // The demo machine, through the host's handle on it.
     {"HandleReadsAndClearsTheJournal",
      {"journal"},

@@ -256,7 +256,7 @@ struct OutcomeRow {
   std::string name;
   std::vector<sim::Touch> touches;
   std::vector<sim::Fault> faults;
-  bool focusGranted;
+  bool systemAccount;  // only the system account is given the focus
   IdentifyStatus status;
   Story worker;          // what the worker logs and calls, in order
   std::string exitCode;  // as the controller logs it
@@ -319,7 +319,7 @@ std::vector<OutcomeRow> OutcomeRows() {
            "Biometrics::KestIdentifyThread WinBioIdentify: match FAILED: hres = 0x8007000E\n")),
        "4294967294",
        "-2"},
-      {"FocusRefused",
+      {"AnOrdinaryAccountIsRefusedTheFocus",
        {finger},
        {},
        false,
@@ -345,7 +345,7 @@ class WorkerOutcomeTest : public IdentifyFingerTest,
 
 TEST_P(WorkerOutcomeTest, ReachesTheHostAsStatusAndMessages) {
   const OutcomeRow& row = GetParam();
-  machine.SetFocusGranted(row.focusGranted);
+  machine.SetSystemAccount(row.systemAccount);
   for (const sim::Touch& touch : row.touches) {
     machine.AddTouch(touch);
   }
@@ -373,7 +373,7 @@ TEST_P(WorkerOutcomeTest, ReachesTheHostAsStatusAndMessages) {
   EXPECT_THAT(ArgumentsOf("CreateThread"), ElementsAre(Calls{"null", "0", "&", "&", "0", "out"}));
   EXPECT_THAT(ArgumentsOf("WaitForSingleObject"), ElementsAre(ElementsAre(_, "60000")));
   EXPECT_THAT(ArgumentsOf("WinBioCloseSession"), ElementsAre(Calls{session}));
-  if (row.focusGranted) {
+  if (row.systemAccount) {
     EXPECT_THAT(ArgumentsOf("WinBioIdentify"),
                 ElementsAre(Calls{session, "out", "out", "out", "out"}));
   }
@@ -446,7 +446,9 @@ INSTANTIATE_TEST_SUITE_P(Identification, ControllerFailureTest,
                          });
 
 // A failed open leaves the framework's out-value untouched, and so the controller's handle too.
-TEST_F(IdentifyFingerTest, FailedOpenKeepsTheLatestSessionHandleForCancel) {
+// The framework sets the handle to 0 when it opens no session, so a later Cancel shows and cancels
+// session 0, not the earlier session.
+TEST_F(IdentifyFingerTest, FailedOpenLeavesSessionZeroForCancel) {
   machine.AddTouch(TouchOf(sim::TouchKind::Finger));
   machine.AddFault([] {
     sim::Fault fault = FaultOf("WinBioOpenSession", E_FAIL, 31);
@@ -455,7 +457,7 @@ TEST_F(IdentifyFingerTest, FailedOpenKeepsTheLatestSessionHandleForCancel) {
   }());
   IdentifyFinger identification;
   ASSERT_EQ(identification.Identify(), F_SUCCESS);
-  const std::string session = OpenedSession();
+  ASSERT_NE(OpenedSession(), "0");
   const std::uint64_t firstEnded = machine.LatestSequence();
   const Lines firstLines = log.IdentifyFinger();
   ASSERT_EQ(identification.Identify(), F_INTERNAL);
@@ -470,9 +472,9 @@ TEST_F(IdentifyFingerTest, FailedOpenKeepsTheLatestSessionHandleForCancel) {
       (Story{Debug(kEnter), "WinBioOpenSession",
              Error("Biometrics::IdentifyFinger::KestIdentify WinBioOpenSession failed: 31"),
              Debug(ExitLine("-2")),
-             Warn("Biometrics::IdentifyFinger::Cancel WinBioCancel: Session Handle: " + session),
+             Warn("Biometrics::IdentifyFinger::Cancel WinBioCancel: Session Handle: 0"),
              "WinBioCancel"}));
-  EXPECT_THAT(ArgumentsOf("WinBioCancel"), ElementsAre(Calls{session}));
+  EXPECT_THAT(ArgumentsOf("WinBioCancel"), ElementsAre(Calls{"0"}));
 }
 
 // What a worker logs when the controller stopped waiting for it and cancelled its session. The

@@ -7,7 +7,9 @@
 #include <biometrics/sim/Machine.h>
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -158,8 +160,7 @@ TEST_F(ScenarioWriter, WritesAMachineBuiltInCode) {
   "clock_scale": 0.25,
   "journal_capacity": 10000,
   "process": {
-    "system_account": false,
-    "focus": "denied"
+    "system_account": false
   },
   "console": {
     "session_id": null,
@@ -298,6 +299,36 @@ TEST_F(ScenarioWriter, WritesWhatLoadsAtTheLoadersLimits) {
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     const std::string text = sim::Machine::FromScenarioText(row.text, "limits").ToScenarioText();
+    ExpectSameTextAfterALoad(text);
+  }
+}
+
+// The focus follows the account; a scenario names it only where it overrides that rule.
+TEST_F(ScenarioWriter, WritesTheFocusOnlyWhereTheAccountDoesNotImplyIt) {
+  struct Row {
+    const char* name;
+    bool systemAccount;
+    std::optional<bool> focus;  // the override; none: the account's rule
+    const char* process;
+  };
+  const std::vector<Row> rows = {
+      {"the system account", true, std::nullopt, R"({"system_account":true})"},
+      {"an ordinary account", false, std::nullopt, R"({"system_account":false})"},
+      {"the system account, granted", true, true, R"({"system_account":true})"},
+      {"an ordinary account, denied", false, false, R"({"system_account":false})"},
+      {"the system account, denied", true, false, R"({"focus":"denied","system_account":true})"},
+      {"an ordinary account, granted", false, true,
+       R"({"focus":"granted","system_account":false})"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    sim::Machine machine;
+    machine.SetSystemAccount(row.systemAccount);
+    if (row.focus) {
+      machine.SetFocusGranted(*row.focus);
+    }
+    const std::string text = machine.ToScenarioText();
+    EXPECT_EQ(nlohmann::json::parse(text).at("process").dump(), row.process);
     ExpectSameTextAfterALoad(text);
   }
 }

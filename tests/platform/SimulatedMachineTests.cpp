@@ -294,7 +294,7 @@ TEST_F(SimulatedMachine, CallsAnswerAsThePlatformDoes) {
       WINBIO_SESSION_HANDLE session = 77;
       const HRESULT result =
           p.WinBioOpenSession(factor, pool, flags, nullptr, 0, nullptr, &session);
-      EXPECT_EQ(session, 77U) << "a failed open changed the handle";
+      EXPECT_EQ(session, 0U) << "a failed open must leave the handle 0";
       return result;
     };
   };

@@ -107,10 +107,13 @@ const std::vector<ReadinessRow> kRows = {
      {kFramework, kUnits, kSession,
       "console user's token: failed WTSQueryUserToken 1314 (0x80070522)",
       "console user's SID: skipped", "unit 1: skipped WinBioOpenSession 0x0", kIdentification,
-      kFocus},
-     {{"console user's token",
-       "the process is not running as LocalSystem: the enrollment check needs a service "
-       "account"}}},
+      "sensor focus: failed WinBioAcquireFocus 0x80070005"},
+     {{"sensor focus",
+       "the process is not running as LocalSystem, the only account the framework gives the "
+       "sensor focus: an identification would end with F_INTERNAL at once"},
+      {"console user's token",
+       "the process is not running as LocalSystem, the only account that may read the console "
+       "user's token: every unit reads not enrolled"}}},
     {"NoConsoleSession",
      R"({ "console": { "session_id": null, "user": "S-1-5-21-1-2-3-1001" },
           "units": [ { "unit_id": 1 } ] })",
@@ -123,8 +126,8 @@ const std::vector<ReadinessRow> kRows = {
      {kFramework, kUnits, kSession, kToken, kSid, kUnitEnrolled, kIdentification,
       "sensor focus: failed WinBioAcquireFocus 0x80070005"},
      {{"sensor focus",
-       "the process has a window or may not take the focus: an identification would end with "
-       "F_INTERNAL at once"}}},
+       "the process is not running as LocalSystem, the only account the framework gives the "
+       "sensor focus: an identification would end with F_INTERNAL at once"}}},
     {"EnrolledOnTheSecondOfThreeUnits",
      R"({ "console": { "user": "S-1-5-21-1-2-3-1001" },
           "units": [ { "unit_id": 1 }, { "unit_id": 2 }, { "unit_id": 3 } ],
@@ -229,7 +232,11 @@ TEST_P(ReadinessTable, ReportsEachCheckWithItsCallAndCode) {
 
   const ReadinessReport report = CheckReadiness();
 
-  EXPECT_EQ(Summary(report), row.summary);
+  // Every row's machine is one the test set up.
+  std::vector<std::string> expected = {"backend: ok"};
+  expected.insert(expected.end(), row.summary.begin(), row.summary.end());
+  EXPECT_EQ(Summary(report), expected);
+  EXPECT_EQ(report.checks.front().cause, "a simulated machine that the host set up");
   for (const auto& [name, cause] : row.causes) {
     SCOPED_TRACE(name);
     const ReadinessCheck* check = Find(report, name);
@@ -240,6 +247,15 @@ TEST_P(ReadinessTable, ReportsEachCheckWithItsCallAndCode) {
       row.summary.begin(), row.summary.end(),
       [](const std::string& line) { return line.find(": failed") != std::string::npos; });
   EXPECT_EQ(report.IsReady(), !failed);
+  // The focus goes back after every request but a refusal, a failed one too: it may have been
+  // taken all the same.
+  int requests = 0;
+  int releases = 0;
+  for (const sim::JournalEntry& entry : machine.Journal()) {
+    requests += entry.call == "WinBioAcquireFocus" && entry.result != "0x80070005" ? 1 : 0;
+    releases += entry.call == "WinBioReleaseFocus" ? 1 : 0;
+  }
+  EXPECT_EQ(releases, requests);
   EXPECT_THAT(log.Biometrics(), IsEmpty());
   EXPECT_THAT(log.IdentifyFinger(), IsEmpty());
 }
@@ -293,22 +309,26 @@ TEST_F(Readiness, DescribesEachUnitAsDiscoverySeesIt) {
       enrolled.push_back(check.outcome == CheckOutcome::OK);
     }
   }
-  EXPECT_EQ(
-      findings,
-      (std::vector<Findings>{
-          {11,
-           "Synaptics",
-           "FS7600 Touch Fingerprint Sensor",
-           true,
-           "it declares secure processing and its manufacturer is Synaptics",
-           {}},
-          {22, "Synaptics", "Model 22", false, "it does not declare secure processing", {1, 6}},
-          {33,
-           "Contoso",
-           "Model 33",
-           false,
-           "its manufacturer is \"Contoso\", not Synaptics",
-           {}}}));
+  EXPECT_EQ(findings,
+            (std::vector<Findings>{
+                {11,
+                 "Synaptics",
+                 "FS7600 Touch Fingerprint Sensor",
+                 true,
+                 "it declares secure processing (0x10000) and its manufacturer is Synaptics",
+                 {}},
+                {22,
+                 "Synaptics",
+                 "Model 22",
+                 false,
+                 "it does not declare secure processing (0x10000)",
+                 {1, 6}},
+                {33,
+                 "Contoso",
+                 "Model 33",
+                 false,
+                 "its manufacturer is \"Contoso\", not Synaptics",
+                 {}}}));
 
   // The same verdicts as the list a host receives.
   const std::vector<CBiometricUnit> units = Varnik().GetFingerPrintUnits();
@@ -362,6 +382,21 @@ TEST_F(Readiness, ChangesNothingOnTheMachine) {
   const std::vector<std::string> first = Summary(CheckReadiness());
   EXPECT_EQ(machine.ToScenarioText(), before);
   EXPECT_EQ(Summary(CheckReadiness()), first);
+}
+
+// The platform header's secure-sensor bit is not the bit the secure rule reads.
+TEST_F(Readiness, ShowsTheCapabilityBitsAndThatTheSecureSensorBitDoesNotCount) {
+  LoadScenarioText(R"({ "units": [ { "unit_id": 1, "capabilities": "0x100",
+                                      "manufacturer": "Synaptics" } ] })");
+  const ReadinessReport report = CheckReadiness();
+  const ReadinessCheck* unit = Find(report, "unit 1");
+  ASSERT_NE(unit, nullptr);
+  ASSERT_TRUE(unit->unit.has_value());
+  EXPECT_EQ(unit->unit->capabilities, 0x100U);
+  EXPECT_FALSE(unit->unit->secure);
+  EXPECT_EQ(unit->unit->secureReason,
+            "it does not declare secure processing (0x10000); the framework's secure-sensor bit "
+            "(0x100) does not count");
 }
 
 TEST(FingerNames, FollowTheFrameworksFingerPositions) {

@@ -84,6 +84,7 @@ const std::string kOutOfOrder =
 
 // The doctor's checklist for a machine whose console nobody is logged on to.
 const std::string kDoctorNobodyLoggedOn =
+    "ok    backend: the simulated machine of " + Scenario("nobody-logged-on.json") + "\n" +
     "ok    framework: the biometric framework answers\n"
     "ok    fingerprint units: 1 fingerprint unit: 1\n"
     "ok    console session: session 1 is attached to the physical console\n"
@@ -91,27 +92,31 @@ const std::string kDoctorNobodyLoggedOn =
     "logged as 0x800703F0) -> log on at the machine's own console; a Remote Desktop session does "
     "not count\n"
     "skip  console user's SID: needs the console user's token, which failed\n"
-    "skip  unit 1: no description, by Synaptics, model FS7600 Touch Fingerprint Sensor; secure: it "
-    "declares secure processing and its manufacturer is Synaptics; the enrollments were not asked "
-    "for: the console user is not known\n"
+    "skip  unit 1: no description, by Synaptics, model FS7600 Touch Fingerprint Sensor; "
+    "capabilities 0x10001; secure: it declares secure processing (0x10000) and its manufacturer "
+    "is Synaptics; the enrollments were not asked for: the console user is not known\n"
     "ok    identification: a session opens and a worker thread starts and ends, as an "
     "identification needs\n"
     "ok    sensor focus: the focus was taken and given back\n";
 
 // ... and for three units, with the console user's fingers on the second alone.
 const std::string kDoctorThreeUnits =
+    "ok    backend: the simulated machine of " + Scenario("discovery-three-units.json") + "\n" +
     "ok    framework: the biometric framework answers\n"
     "ok    fingerprint units: 3 fingerprint units: 11, 22, 33\n"
     "ok    console session: session 1 is attached to the physical console\n"
     "ok    console user's token: the process may read the console user's token\n"
     "ok    console user's SID: the console user is S-1-5-21-1-2-3-1001\n"
-    "warn  unit 11: no description, by Synaptics, model FS7600 Touch Fingerprint Sensor; secure: "
-    "it declares secure processing and its manufacturer is Synaptics; nothing enrolled for this "
-    "user on this unit (WinBioEnumEnrollments: 0x80098003) -> enroll a finger of this user on this "
+    "warn  unit 11: no description, by Synaptics, model FS7600 Touch Fingerprint Sensor; "
+    "capabilities 0x10000; secure: it declares secure processing (0x10000) and its manufacturer is "
+    "Synaptics; nothing enrolled for this user on this unit (WinBioEnumEnrollments: 0x80098003) -> "
+    "enroll a finger of this user on this "
     "unit (Settings, Accounts, Sign-in options, Fingerprint)\n"
-    "ok    unit 22: no description, by Synaptics, model Model 22; not secure: it does not declare "
-    "secure processing; enrolled: right thumb, left thumb\n"
-    "warn  unit 33: no description, by Contoso, model Model 33; not secure: its manufacturer is "
+    "ok    unit 22: no description, by Synaptics, model Model 22; capabilities 0x20000; not "
+    "secure: "
+    "it does not declare secure processing (0x10000); enrolled: right thumb, left thumb\n"
+    "warn  unit 33: no description, by Contoso, model Model 33; capabilities 0x10000; not secure: "
+    "its manufacturer is "
     "\"Contoso\", not Synaptics; this unit knows the user but has no finger of theirs enrolled "
     "(WinBioEnumEnrollments: 0x0) -> enroll a finger of this user on this unit (Settings, "
     "Accounts, Sign-in options, Fingerprint)\n"
@@ -127,8 +132,7 @@ const std::string kNoUnitsDump = R"({
   "clock_scale": 1.0,
   "journal_capacity": 10000,
   "process": {
-    "system_account": true,
-    "focus": "granted"
+    "system_account": true
   },
   "console": {
     "session_id": 1,
@@ -269,6 +273,13 @@ const std::vector<CommandLineCase> kCases = {
      6,
      Status("F_CANCELED (-5)"),
      {}},
+    // Only the system account is given the sensor focus: the same machine and touch as a match.
+    {"IdentifyAsAnOrdinaryAccount",
+     Identify(Scenario("cli-ordinary-account.json"), {}),
+     std::nullopt,
+     7,
+     Status("F_INTERNAL (-2)"),
+     {"ERROR IdentifyFinger: Biometrics::KestIdentifyThread WinBioAcquireFocus: Access Denied \n"}},
     {"IdentifyWithoutASession",
      Identify(Scenario("cli-open-session-fails.json"), {}),
      std::nullopt,
@@ -643,7 +654,7 @@ INSTANTIATE_TEST_SUITE_P(
             8,
             false,
             nullptr,
-            {"framework framework ok WinBioEnumBiometricUnits 0x0",
+            {"backend backend ok", "framework framework ok WinBioEnumBiometricUnits 0x0",
              "units fingerprint units ok WinBioEnumBiometricUnits 0x0",
              "console_session console session ok WTSGetActiveConsoleSessionId 1",
              "user_token console user's token failed WTSQueryUserToken 1008 0x800703F0",
@@ -655,7 +666,7 @@ INSTANTIATE_TEST_SUITE_P(
                        0,
                        true,
                        "S-1-5-21-1-2-3-1001",
-                       {"framework framework ok WinBioEnumBiometricUnits 0x0",
+                       {"backend backend ok", "framework framework ok WinBioEnumBiometricUnits 0x0",
                         "units fingerprint units ok WinBioEnumBiometricUnits 0x0",
                         "console_session console session ok WTSGetActiveConsoleSessionId 1",
                         "user_token console user's token ok WTSQueryUserToken 1",

@@ -49,7 +49,7 @@ TEST_F(DoctorColours, ColourTheMarksOnATerminalUnlessNoColorIsSet) {
       EXPECT_EQ(text, plain);
       continue;
     }
-    EXPECT_EQ(text.rfind("\033[32mok  \033[0m  framework: ", 0), 0U) << text;
+    EXPECT_EQ(text.rfind("\033[32mok  \033[0m  backend: ", 0), 0U) << text;
     EXPECT_NE(text.find("\n\033[1;31mFAIL\033[0m  console user's token: "), std::string::npos);
     EXPECT_NE(text.find("\n\033[2mskip\033[0m  console user's SID: "), std::string::npos);
     // Only the marks differ.

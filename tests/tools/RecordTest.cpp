@@ -2,6 +2,7 @@
 #include "tools/ChildProcess.h"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <unistd.h>
 
@@ -87,7 +88,20 @@ TEST_P(Replay, AnswersUnitsAndTheDoctorAsTheRecordedMachine) {
     const Outcome expected = Cli(original);
     const Outcome actual = Cli(replayed);
     EXPECT_EQ(actual.exitCode, expected.exitCode) << command[0];
-    EXPECT_EQ(actual.output, expected.output) << command[0];
+    if (command[0] == "doctor") {
+      // The first check names the scenario file, which differs by design: the rest must not.
+      auto report = nlohmann::json::parse(expected.output);
+      auto replayedReport = nlohmann::json::parse(actual.output);
+      EXPECT_EQ(report.at("checks").at(0).at("cause"),
+                "the simulated machine of " + Scenario(GetParam().scenario));
+      EXPECT_EQ(replayedReport.at("checks").at(0).at("cause"),
+                "the simulated machine of " + recorded);
+      report.at("checks").erase(0);
+      replayedReport.at("checks").erase(0);
+      EXPECT_EQ(replayedReport, report);
+    } else {
+      EXPECT_EQ(actual.output, expected.output) << command[0];
+    }
   }
 }
 

@@ -5,8 +5,10 @@
 // a process of its own, names its scenario before the library makes its first framework call. The
 // session and token services are the real ones: under Wine the console user is
 // S-1-5-21-0-0-0-1000, and the scenarios enroll that user.
-#include "platform/journal/JournalingPlatform.h"
+#include "platform/HResult.h"
 #include "platform/Platform.h"
+#include "platform/journal/JournalingPlatform.h"
+#include "platform/windows/WinBioLibrary.h"
 #include "platform/windows/WindowsPlatform.h"
 #include "support/LogCapture.h"
 #include "support/ScopedLocale.h"
@@ -27,6 +29,7 @@
 #include <ostream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace Biometrics::testing {
@@ -107,6 +110,15 @@ INSTANTIATE_TEST_SUITE_P(
                    " WinBioIdentify: Match FAILED: WINBIO_E_UNKNOWN_ID hres = 0x80098003\n"),
              Debug(kController + " Thread exit status: 4294967292"),
              Debug("Biometrics::IdentifyFinger::Identify EXIT Return Value -4")}},
+        // The system account's match (above) on the same machine, but run as an ordinary
+        // account, which the framework refuses the focus.
+        IdentifyRow{"AnOrdinaryAccount",
+                    "ordinary-account.json",
+                    F_INTERNAL,
+                    {Debug("Biometrics::IdentifyFinger::Identify ENTER"),
+                     Error(kWorker + " WinBioAcquireFocus: Access Denied "),
+                     Debug(kController + " Thread exit status: 4294967294"),
+                     Debug("Biometrics::IdentifyFinger::Identify EXIT Return Value -2")}},
         IdentifyRow{"FocusDenied",
                     "focus-denied.json",
                     F_INTERNAL,
@@ -274,12 +286,23 @@ std::string DefaultRowName(const ::testing::TestParamInfo<DefaultRow>& info) {
 class WindowsDefaultPlatform : public ::testing::TestWithParam<DefaultRow> {};
 
 // The real framework (the stand-in) knows three units; the simulated machine's scenario two.
+// ctest starts these tests with BIOMETRICS_SCENARIO set and empty, which the C runtime's getenv
+// then reads as "": _putenv_s(name, "") would remove the variable instead.
 TEST_P(WindowsDefaultPlatform, IsTheRealMachineUnlessTheEnvironmentNamesAScenario) {
   const DefaultRow& row = GetParam();
   const std::string framework =
       std::string(BIOMETRICS_WINDOWS_TEST_SCENARIOS) + "/three-units.json";
   ASSERT_EQ(_putenv_s("BIOMETRICS_WINBIO_SCENARIO", framework.c_str()), 0);
-  if (row.simulatedScenario != nullptr) {
+  if (row.simulatedScenario == nullptr) {
+    ASSERT_EQ(_putenv_s("BIOMETRICS_SCENARIO", ""), 0);
+    // NOLINTNEXTLINE(concurrency-mt-unsafe): no other thread yet
+    ASSERT_EQ(std::getenv("BIOMETRICS_SCENARIO"), nullptr);
+  } else if (*row.simulatedScenario == '\0') {
+    // NOLINTNEXTLINE(concurrency-mt-unsafe)
+    const char* const value = std::getenv("BIOMETRICS_SCENARIO");
+    ASSERT_NE(value, nullptr) << "the test must run with BIOMETRICS_SCENARIO set and empty";
+    ASSERT_STREQ(value, "");
+  } else {
     ASSERT_EQ(_putenv_s("BIOMETRICS_SCENARIO", row.simulatedScenario), 0);
   }
   EXPECT_EQ(Varnik().GetFingerPrintUnits().size(), row.units);
@@ -303,6 +326,32 @@ void CountInvalidParameter(const wchar_t* /*expression*/, const wchar_t* /*funct
   ++gInvalidParameterCalls;
 }
 
+// The C runtime's wcstombs_s, except that every call the real runtime would send to its
+// invalid-parameter handler is counted and answered without converting: the backend must make
+// none, whatever Wine's runtime would have done with it.
+std::atomic<int> gHandlerCalls{0};
+errno_t StrictWcstombs(size_t* returned, char* buffer, size_t size, const wchar_t* text,
+                       size_t count) {
+  const auto handler = [](errno_t error) {
+    ++gHandlerCalls;
+    return error;
+  };
+  if (text == nullptr || (buffer == nullptr) != (size == 0)) {
+    return handler(EINVAL);
+  }
+  if (buffer != nullptr && count >= size) {
+    // Each character takes a byte at least: no terminator among the first `size` cannot fit.
+    if (std::find(text, text + size, L'\0') == text + size) {
+      return handler(ERANGE);
+    }
+    size_t needed = 0;
+    if (::wcstombs_s(&needed, nullptr, 0, text, 0) == 0 && needed > size) {
+      return handler(ERANGE);
+    }
+  }
+  return ::wcstombs_s(returned, buffer, size, text, count);
+}
+
 struct ConversionRow {
   const char* name;
   const char* locale;
@@ -314,7 +363,8 @@ struct ConversionRow {
 
 TEST(WindowsConversion, TextsThatDoNotFitFailWithoutReachingTheInvalidParameterHandler) {
   const _invalid_parameter_handler previous = _set_invalid_parameter_handler(CountInvalidParameter);
-  Windows::WindowsPlatform platform;
+  Windows::WindowsPlatform real;
+  Windows::WindowsPlatform strict(Windows::WindowsPlatform::Bindings{nullptr, &StrictWcstombs});
   // Wine's C runtime (msvcrt) has no UTF-8 locale; code page 932 stands in for a multi-byte one,
   // with two bytes for each of these kana.
   const wchar_t kana = L'\u3042';
@@ -333,28 +383,200 @@ TEST(WindowsConversion, TextsThatDoNotFitFailWithoutReachingTheInvalidParameterH
        true, ERANGE, 0},
   };
   for (const ConversionRow& row : rows) {
-    SCOPED_TRACE(row.name);
-    const ScopedCharacterLocale locale(row.locale);
-    ASSERT_TRUE(locale.Installed()) << row.locale;
-    // Exactly as long as the row says, so that a read past it would leave the array.
-    std::vector<wchar_t> text(row.text.begin(), row.text.end());
-    if (row.terminated) {
-      text.push_back(L'\0');
+    for (Windows::WindowsPlatform* platform : {&real, &strict}) {
+      SCOPED_TRACE(std::string(row.name) + (platform == &real ? ", real" : ", strict") +
+                   " runtime");
+      const ScopedCharacterLocale locale(row.locale);
+      ASSERT_TRUE(locale.Installed()) << row.locale;
+      // Exactly as long as the row says, so that a read past it would leave the array.
+      std::vector<wchar_t> text(row.text.begin(), row.text.end());
+      if (row.terminated) {
+        text.push_back(L'\0');
+      }
+      std::vector<char> narrow(256, 'x');
+      std::size_t returned = 12345;
+      EXPECT_EQ(platform->wcstombs_s(&returned, narrow.data(), narrow.size(), text.data(), 256),
+                row.result);
+      EXPECT_EQ(std::string(narrow.data()).size(), row.bytes);
+      EXPECT_EQ(returned, row.result == 0 ? row.bytes + 1 : 0U);
     }
-    std::vector<char> narrow(256, 'x');
-    std::size_t returned = 12345;
-    EXPECT_EQ(platform.wcstombs_s(&returned, narrow.data(), narrow.size(), text.data(), 256),
-              row.result);
-    EXPECT_EQ(std::string(narrow.data()).size(), row.bytes);
-    EXPECT_EQ(returned, row.result == 0 ? row.bytes + 1 : 0U);
   }
+  // Arguments the runtime rejects only through its handler.
+  std::vector<char> narrow(256, 'x');
+  std::size_t returned = 12345;
+  EXPECT_EQ(strict.wcstombs_s(&returned, narrow.data(), narrow.size(), nullptr, 255), EINVAL);
+  EXPECT_EQ(narrow[0], '\0');
+  EXPECT_EQ(strict.wcstombs_s(&returned, nullptr, 256, L"Synaptics", 255), EINVAL);
+  EXPECT_EQ(strict.wcstombs_s(&returned, narrow.data(), 0, L"Synaptics", 255), EINVAL);
+  EXPECT_EQ(returned, 0U);
+  EXPECT_EQ(gHandlerCalls.load(), 0);
   EXPECT_EQ(gInvalidParameterCalls.load(), 0);
   _set_invalid_parameter_handler(previous);
 }
 
+// A schema's text that fills its 256 characters and ends a page: the conversion must not look for
+// a terminator on the next, unreadable one.
+TEST(WindowsConversion, AFullTextAtTheEndOfAPageIsNotReadPastItsEnd) {
+  SYSTEM_INFO system{};
+  ::GetSystemInfo(&system);
+  const SIZE_T page = system.dwPageSize;
+  auto* const pages = static_cast<BYTE*>(
+      ::VirtualAlloc(nullptr, 2 * page, MEM_RESERVE | MEM_COMMIT, PAGE_READWRITE));
+  ASSERT_NE(pages, nullptr);
+  DWORD old = 0;
+  ASSERT_NE(::VirtualProtect(pages + page, page, PAGE_NOACCESS, &old), FALSE);
+  constexpr std::size_t kCharacters = 256;
+  auto* const text = reinterpret_cast<wchar_t*>(pages + page) - kCharacters;
+  std::fill(text, text + kCharacters, L'a');
+
+  Windows::WindowsPlatform platform;
+  std::vector<char> narrow(256, 'x');
+  std::size_t returned = 12345;
+  EXPECT_EQ(platform.wcstombs_s(&returned, narrow.data(), narrow.size(), text, kCharacters),
+            ERANGE);
+  EXPECT_EQ(narrow[0], '\0');
+  EXPECT_EQ(returned, 0U);
+  EXPECT_NE(::VirtualFree(pages, 0, MEM_RELEASE), FALSE);
+}
+
+// --- Binding the framework ----------------------------------------------------------------------
+
+HRESULT WINAPI AnswersFortyTwo() { return 42; }
+
+// A system as a row describes it: each load fails with the row's error, or hands out a module whose
+// every function answers 42.
+class ScriptedLoader final : public Windows::ModuleLoader {
+ public:
+  struct Load {
+    std::wstring name;
+    DWORD flags;
+    friend bool operator==(const Load& left, const Load& right) {
+      return left.name == right.name && left.flags == right.flags;
+    }
+    friend void PrintTo(const Load& load, std::ostream* out) {
+      *out << std::string(load.name.begin(), load.name.end()) << " flags " << load.flags;
+    }
+  };
+
+  ScriptedLoader(std::vector<DWORD> loadErrors, DWORD directoryError)
+      : mLoadErrors(std::move(loadErrors)), mDirectoryError(directoryError) {}
+
+  HMODULE LoadLibraryExW(const wchar_t* name, HANDLE /*file*/, DWORD flags) override {
+    loads.push_back({name, flags});
+    const DWORD error = loads.size() <= mLoadErrors.size() ? mLoadErrors[loads.size() - 1] : 0;
+    if (error != ERROR_SUCCESS) {
+      ::SetLastError(error);
+      return nullptr;
+    }
+    return reinterpret_cast<HMODULE>(&mModule);
+  }
+  UINT GetSystemDirectoryW(wchar_t* buffer, UINT size) override {
+    if (mDirectoryError != ERROR_SUCCESS) {
+      ::SetLastError(mDirectoryError);
+      return 0;
+    }
+    const std::wstring directory = L"C:\\Windows\\system32";
+    EXPECT_GT(size, directory.size());
+    std::copy(directory.begin(), directory.end(), buffer);
+    buffer[directory.size()] = L'\0';
+    return static_cast<UINT>(directory.size());
+  }
+  FARPROC GetProcAddress(HMODULE module, const char* /*name*/) override {
+    EXPECT_EQ(module, reinterpret_cast<HMODULE>(&mModule));
+    return reinterpret_cast<FARPROC>(reinterpret_cast<void (*)()>(&AnswersFortyTwo));
+  }
+
+  std::vector<Load> loads;
+
+ private:
+  std::vector<DWORD> mLoadErrors;
+  DWORD mDirectoryError;
+  int mModule = 0;
+};
+
+struct LoadRow {
+  const char* name;
+  std::vector<DWORD> loadErrors;  // the loads' errors, in turn; 0: it loads
+  DWORD directoryError;           // GetSystemDirectoryW's; 0: C:\Windows\system32
+  std::vector<ScriptedLoader::Load> loads;
+  DWORD error;  // what every framework function answers; 0: each is bound
+};
+
+TEST(WinBioLibraryLoad, BindsWinbioFromSystem32Only) {
+  const ScriptedLoader::Load bySearch{L"winbio.dll", LOAD_LIBRARY_SEARCH_SYSTEM32};
+  const ScriptedLoader::Load byPath{L"C:\\Windows\\system32\\winbio.dll",
+                                    LOAD_WITH_ALTERED_SEARCH_PATH};
+  const std::vector<LoadRow> rows = {
+      {"the system searches System32", {}, 0, {bySearch}, 0},
+      {"no framework", {ERROR_MOD_NOT_FOUND}, 0, {bySearch}, ERROR_MOD_NOT_FOUND},
+      {"an older system refuses the flag", {ERROR_INVALID_PARAMETER}, 0, {bySearch, byPath}, 0},
+      {"an older system without the framework",
+       {ERROR_INVALID_PARAMETER, ERROR_MOD_NOT_FOUND},
+       0,
+       {bySearch, byPath},
+       ERROR_MOD_NOT_FOUND},
+      {"the system folder is unknown",
+       {ERROR_INVALID_PARAMETER},
+       ERROR_ACCESS_DENIED,
+       {bySearch},
+       ERROR_ACCESS_DENIED},
+  };
+  for (const LoadRow& row : rows) {
+    SCOPED_TRACE(row.name);
+    ScriptedLoader loader(row.loadErrors, row.directoryError);
+    const Windows::WinBioLibrary library(loader);
+    EXPECT_EQ(loader.loads, row.loads);
+    Windows::WindowsPlatform platform(Windows::WindowsPlatform::Bindings{&library});
+    ::SetLastError(ERROR_SUCCESS);
+    EXPECT_EQ(platform.WinBioAcquireFocus(), row.error == 0 ? 42 : (HRESULT_FROM_WIN32)(row.error));
+    EXPECT_EQ(::GetLastError(), row.error);
+  }
+}
+
+// A winbio.dll without WinBioCancel: that one call answers ERROR_PROC_NOT_FOUND, the others are
+// bound.
+TEST(WinBioLibraryLoad, AFunctionTheDllLacksAnswersProcedureNotFound) {
+  class ByPath final : public Windows::ModuleLoader {
+   public:
+    HMODULE LoadLibraryExW(const wchar_t* /*name*/, HANDLE /*file*/, DWORD /*flags*/) override {
+      return ::LoadLibraryA(BIOMETRICS_WINBIO_WITHOUT_CANCEL);
+    }
+    UINT GetSystemDirectoryW(wchar_t* buffer, UINT size) override {
+      return ::GetSystemDirectoryW(buffer, size);
+    }
+    FARPROC GetProcAddress(HMODULE module, const char* name) override {
+      return ::GetProcAddress(module, name);
+    }
+  } loader;
+  const Windows::WinBioLibrary library(loader);
+  ASSERT_NE(library.acquireFocus.function, nullptr) << "the DLL did not load";
+  Windows::WindowsPlatform platform(Windows::WindowsPlatform::Bindings{&library});
+  ::SetLastError(ERROR_SUCCESS);
+  EXPECT_EQ(platform.WinBioCancel(1), static_cast<HRESULT>(0x8007007FU));
+  EXPECT_EQ(::GetLastError(), static_cast<DWORD>(ERROR_PROC_NOT_FOUND));
+}
+
+// Wine's successful load sets the last error to 0; the caller's first framework call must not see
+// that.
+TEST(WinBioLibraryLoad, TheFirstCallLeavesTheCallersLastError) {
+  WindowsBackend backend("three-units.json");
+  Windows::WindowsPlatform platform;
+  WINBIO_UNIT_SCHEMA* schemas = nullptr;
+  SIZE_T count = 0;
+  ::SetLastError(1234);
+  const HRESULT listed =
+      platform.WinBioEnumBiometricUnits(WINBIO_TYPE_FINGERPRINT, &schemas, &count);
+  EXPECT_EQ(::GetLastError(), 1234U);
+  EXPECT_EQ(listed, S_OK);
+  EXPECT_EQ(count, 3U);
+  static_cast<void>(platform.WinBioFree(schemas));
+}
+
 // --- Without the framework -----------------------------------------------------------------------
 // Run by the test job before the stand-in is put into System32: LoadLibraryExW then fails with
-// ERROR_MOD_NOT_FOUND (126), and every framework call answers HRESULT_FROM_WIN32(126).
+// ERROR_MOD_NOT_FOUND (126), and every framework call answers HRESULT_FROM_WIN32(126). A copy of
+// the stand-in lies beside this program all along, where a search that is not limited to System32
+// would find it.
 
 TEST(NoFramework, DiscoveryReportsTheMissingFrameworkAndListsNothing) {
   WindowsBackend backend("");
@@ -430,20 +652,37 @@ TEST(NoFramework, ReadinessNamesTheMissingFrameworkAndSkipsWhatNeedsIt) {
   WindowsBackend backend("");
   const ReadinessReport report = CheckReadiness();
 
-  ASSERT_EQ(report.checks.size(), 7U);
-  EXPECT_EQ(Seen(report.checks[0]), "framework: failed WinBioEnumBiometricUnits 0x8007007E");
-  EXPECT_EQ(report.checks[0].cause, "the biometric framework is not installed");
-  EXPECT_EQ(Seen(report.checks[1]), "fingerprint units: skipped");
+  ASSERT_EQ(report.checks.size(), 8U);
+  EXPECT_EQ(Seen(report.checks[0]), "backend: ok");
+  EXPECT_EQ(report.checks[0].cause, "the Windows Biometric Framework (winbio.dll from System32)");
+  EXPECT_EQ(Seen(report.checks[1]), "framework: failed WinBioEnumBiometricUnits 0x8007007E");
+  EXPECT_EQ(report.checks[1].cause, "the biometric framework is not installed");
+  EXPECT_EQ(Seen(report.checks[2]), "fingerprint units: skipped");
   // The session and token services are Wine's own, which give any process the console user.
-  EXPECT_EQ(report.checks[2].kind, CheckKind::CONSOLE_SESSION);
-  EXPECT_EQ(report.checks[3].kind, CheckKind::USER_TOKEN);
-  EXPECT_EQ(Seen(report.checks[4]), "console user's SID: ok GetLengthSid 28");
+  EXPECT_EQ(report.checks[3].kind, CheckKind::CONSOLE_SESSION);
+  EXPECT_EQ(report.checks[4].kind, CheckKind::USER_TOKEN);
+  EXPECT_EQ(Seen(report.checks[5]), "console user's SID: ok GetLengthSid 28");
   EXPECT_EQ(report.consoleUser, std::optional<std::string>("S-1-5-21-0-0-0-1000"));
-  EXPECT_EQ(Seen(report.checks[5]), "identification: skipped");
-  EXPECT_EQ(Seen(report.checks[6]), "sensor focus: skipped");
+  EXPECT_EQ(Seen(report.checks[6]), "identification: skipped");
+  EXPECT_EQ(Seen(report.checks[7]), "sensor focus: skipped");
   EXPECT_FALSE(report.IsReady());
   EXPECT_TRUE(backend.log.Biometrics().empty());
   EXPECT_TRUE(backend.log.IdentifyFinger().empty());
+}
+
+// --- What holds only under Wine ------------------------------------------------------------------
+// Wine is kinder than Windows here; these rows keep what the tests above rely on from it, and are
+// no part of the platform's contract.
+
+// Windows gives the console user's token to the Local System account alone (1314 for any other);
+// Wine gives it to this ordinary test process.
+TEST(WineOnly, AnyProcessGetsTheConsoleUsersToken) {
+  Windows::WindowsPlatform platform;
+  HANDLE token = nullptr;
+  ASSERT_NE(platform.WTSQueryUserToken(platform.WTSGetActiveConsoleSessionId(), &token), FALSE)
+      << "last error " << platform.GetLastError();
+  EXPECT_NE(token, nullptr);
+  EXPECT_NE(platform.CloseHandle(token), FALSE);
 }
 
 // --- The journal around the real backend ---------------------------------------------------------

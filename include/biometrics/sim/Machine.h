@@ -219,8 +219,13 @@ class BIOMETRICS_EXPORT Machine {
   // SID text such as "S-1-5-21-1-2-3-1001"; nullopt: nobody logged on. Throws
   // std::invalid_argument for text that is not a SID.
   void SetConsoleUser(const std::optional<std::string>& sid);
-  void SetSystemAccount(bool isSystem);  // false: WTSQueryUserToken fails with 1314
-  void SetFocusGranted(bool granted);    // false: WinBioAcquireFocus answers E_ACCESSDENIED
+  // false: WTSQueryUserToken fails with 1314, and WinBioAcquireFocus and WinBioReleaseFocus
+  // answer E_ACCESSDENIED, as the framework does for any account but LocalSystem.
+  void SetSystemAccount(bool isSystem);
+  // Overrides the account's rule for the focus: false, WinBioAcquireFocus and WinBioReleaseFocus
+  // answer E_ACCESSDENIED; true, they succeed whatever the account.
+  void SetFocusGranted(bool granted);
+  void ClearFocusOverride();  // the focus follows the account again
   // Makes the unit's database know the user; the sub-factors are its enrolled fingers (none: known
   // but nothing enrolled on that unit). For a unit and user it already has, the sub-factors replace
   // the ones it had, and the enrollment keeps its place among the others (a scenario file may name

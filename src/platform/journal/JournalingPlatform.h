@@ -32,6 +32,9 @@ class JournalingPlatform final : public Platform {
   JournalingPlatform(JournalingPlatform&&) = delete;
   JournalingPlatform& operator=(JournalingPlatform&&) = delete;
 
+  // The platform this one journals.
+  [[nodiscard]] Platform& Wrapped() const { return mWrapped; }
+
   // Oldest first, at most the capacity; the oldest are pushed out and counted as dropped.
   [[nodiscard]] std::vector<sim::JournalEntry> Journal() const;
   [[nodiscard]] std::uint64_t DroppedJournalEntries() const;

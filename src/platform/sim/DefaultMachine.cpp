@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <iostream>
 #include <memory>
+#include <optional>
 #include <string>
 #include <system_error>
 
@@ -30,6 +31,9 @@ constexpr std::uint32_t kServiceNotActive = 0x80070426;
 
 // NOLINTNEXTLINE(cppcoreguidelines-avoid-non-const-global-variables): set once, when it is made
 std::atomic<const SimPlatform*> gDefaultMachine{nullptr};
+// Written while the default machine is made, before gDefaultMachine is published.
+// NOLINTNEXTLINE(cppcoreguidelines-avoid-non-const-global-variables)
+std::optional<std::string> gUnavailable;
 
 // The host's own program, for the one line the default machine writes: the host's user reads it.
 std::string ProgramName() {
@@ -79,6 +83,7 @@ std::shared_ptr<SimPlatform> MakeDefaultMachine() {
     LoadScenarioFile(scenario, *machine);
     return machine;
   } catch (const ScenarioError& error) {
+    gUnavailable = error.what();
     std::cerr << ProgramName() << ": " << kScenarioEnvironmentVariable << ": " << error.what()
               << "; the simulated machine is unavailable: every framework call fails with 0x"
               << std::hex << std::uppercase << kServiceNotActive << std::dec << std::nouppercase
@@ -113,6 +118,13 @@ SimPlatform& DefaultMachine() {
   }();
   // NOLINTEND(cppcoreguidelines-owning-memory,cppcoreguidelines-avoid-non-const-global-variables)
   return **machine;
+}
+
+const std::string* DefaultMachineUnavailable() {
+  if (gDefaultMachine.load(std::memory_order_acquire) == nullptr || !gUnavailable) {
+    return nullptr;
+  }
+  return &*gUnavailable;
 }
 
 bool IsDefaultMachine(const SimPlatform& machine) {

@@ -4,6 +4,8 @@
 
 #include "platform/sim/SimPlatform.h"
 
+#include <string>
+
 namespace Biometrics::sim::detail {
 
 // The scenario file named by BIOMETRICS_SCENARIO, or null when the variable is unset or empty.
@@ -14,6 +16,10 @@ const char* DefaultScenarioFile();
 // never destroyed; at exit (except on Windows) its pending identifies end and its threads are
 // joined, before the logging library's objects go.
 SimPlatform& DefaultMachine();
+
+// Why the default machine is unavailable (the scenario file's error), or null when it loaded or
+// was never made. Read it after DefaultMachine() has returned.
+const std::string* DefaultMachineUnavailable();
 
 // Whether `machine` is the default machine; makes nothing.
 bool IsDefaultMachine(const SimPlatform& machine);

@@ -12,6 +12,7 @@ constexpr WINBIO_BIOMETRIC_SUBTYPE kLeftIndexFinger = 7;
 }  // namespace
 
 void BuildDemo(SimPlatform& machine) {
+  machine.SetOrigin(SimPlatform::kDemoOrigin);
   UnitDescription secure;
   secure.unitId = 1;
   secure.sensorSubType = kTouchSensor;

@@ -158,6 +158,10 @@ HRESULT SimPlatform::WinBioOpenSession(WINBIO_BIOMETRIC_TYPE Factor, WINBIO_POOL
     record.AddOutput("session", Value::Unsigned(handle));
   }
   result = AfterFault(fault, result);
+  if (result < 0 && SessionHandle != nullptr) {
+    // As the framework does: no session, and a handle that says so.
+    *SessionHandle = 0;
+  }
   record.SetResult(Value::HResult(result));
   Record(record);
   return result;
@@ -262,7 +266,7 @@ HRESULT SimPlatform::WinBioAcquireFocus() {
   HRESULT result = S_OK;
   if (fault && AsHResult(fault->result) < 0) {
     result = AsHResult(fault->result);
-  } else if (!mFocusGranted) {
+  } else if (!mFocusOverride.value_or(mSystemAccount)) {
     result = E_ACCESSDENIED;
   } else {
     ++mLedger.focusHolds;
@@ -419,6 +423,9 @@ HRESULT SimPlatform::WinBioReleaseFocus() {
   HRESULT result = S_OK;
   if (fault && AsHResult(fault->result) < 0) {
     result = AsHResult(fault->result);
+  } else if (!mFocusOverride.value_or(mSystemAccount)) {
+    // The same rule as for the request, and nothing to give back.
+    result = E_ACCESSDENIED;
   } else if (mLedger.focusHolds > 0) {
     --mLedger.focusHolds;
   }

@@ -133,6 +133,8 @@ void Machine::SetSystemAccount(bool isSystem) { ModelOf(mPlatform).SetSystemAcco
 
 void Machine::SetFocusGranted(bool granted) { ModelOf(mPlatform).SetFocusGranted(granted); }
 
+void Machine::ClearFocusOverride() { ModelOf(mPlatform).ClearFocusOverride(); }
+
 void Machine::Enroll(WINBIO_UNIT_ID unitId, const std::string& sid,
                      const std::vector<WINBIO_BIOMETRIC_SUBTYPE>& subFactors) {
   ModelOf(mPlatform).Enroll(unitId, SidOrThrow(sid), subFactors);

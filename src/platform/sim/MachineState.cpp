@@ -31,7 +31,22 @@ void SimPlatform::SetSystemAccount(bool isSystem) {
 
 void SimPlatform::SetFocusGranted(bool granted) {
   const Lock lock(mMutex);
-  mFocusGranted = granted;
+  mFocusOverride = granted;
+}
+
+void SimPlatform::SetOrigin(std::string origin) {
+  const Lock lock(mMutex);
+  mOrigin = std::move(origin);
+}
+
+std::string SimPlatform::Origin() const {
+  const Lock lock(mMutex);
+  return mOrigin;
+}
+
+void SimPlatform::ClearFocusOverride() {
+  const Lock lock(mMutex);
+  mFocusOverride.reset();
 }
 
 void SimPlatform::Enroll(WINBIO_UNIT_ID unitId, const SidBytes& sid,

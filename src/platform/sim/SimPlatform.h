@@ -80,7 +80,13 @@ class SimPlatform : public Platform, public std::enable_shared_from_this<SimPlat
   void SetConsoleSession(DWORD sessionId);
   void SetConsoleUser(const std::optional<SidBytes>& sid);
   void SetSystemAccount(bool isSystem);
-  void SetFocusGranted(bool granted);
+  void SetFocusGranted(bool granted);  // an override of the account's rule
+  void ClearFocusOverride();           // the focus follows the account again
+  // What the machine was made from, for the readiness report: a scenario file's name, kDemoOrigin,
+  // or empty for a machine built in code or from text.
+  static constexpr const char* kDemoOrigin = "demo";
+  void SetOrigin(std::string origin);
+  [[nodiscard]] std::string Origin() const;
   void Enroll(WINBIO_UNIT_ID unitId, const SidBytes& sid,
               const std::vector<WINBIO_BIOMETRIC_SUBTYPE>& subFactors);
   void AddTouch(const Touch& touch);  // throws std::invalid_argument for a bad user SID
@@ -105,7 +111,7 @@ class SimPlatform : public Platform, public std::enable_shared_from_this<SimPlat
     DWORD consoleSession = 0;
     std::optional<SidBytes> consoleUser;
     bool systemAccount = true;
-    bool focusGranted = true;
+    std::optional<bool> focusOverride;  // none: the focus follows the account
     std::vector<Enrolled> enrollments;
     std::vector<Queued> touches;
     std::vector<Fault> faults;
@@ -260,7 +266,9 @@ class SimPlatform : public Platform, public std::enable_shared_from_this<SimPlat
   DWORD mConsoleSession = 1;
   std::optional<SidBytes> mConsoleUser;
   bool mSystemAccount = true;
-  bool mFocusGranted = true;
+  // The framework gives the focus to the system account alone, unless a scenario says otherwise.
+  std::optional<bool> mFocusOverride;
+  std::string mOrigin;
   std::vector<Enrollment> mEnrollments;  // in the order they were made
   // Where each unit's and user's enrollment is in mEnrollments, so that it is found without a walk.
   std::map<WINBIO_UNIT_ID, std::map<SidBytes, std::size_t>> mEnrollmentIndex;

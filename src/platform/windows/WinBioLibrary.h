@@ -7,6 +7,26 @@
 
 namespace Biometrics::Windows {
 
+// The three kernel32 calls that bind a DLL, each with the real call's arguments, result and last
+// error. A test puts its own in their place to play an older system, or a DLL that lacks a
+// function.
+class ModuleLoader {
+ public:
+  ModuleLoader() = default;
+  virtual ~ModuleLoader() = default;
+  ModuleLoader(const ModuleLoader&) = delete;
+  ModuleLoader& operator=(const ModuleLoader&) = delete;
+  ModuleLoader(ModuleLoader&&) = delete;
+  ModuleLoader& operator=(ModuleLoader&&) = delete;
+
+  virtual HMODULE LoadLibraryExW(const wchar_t* lpLibFileName, HANDLE hFile, DWORD dwFlags) = 0;
+  virtual UINT GetSystemDirectoryW(wchar_t* lpBuffer, UINT uSize) = 0;
+  virtual FARPROC GetProcAddress(HMODULE hModule, const char* lpProcName) = 0;
+
+  // kernel32's own; lives as long as the process.
+  static ModuleLoader& System();
+};
+
 class WinBioLibrary {
  public:
   using EnumBiometricUnits = HRESULT(WINAPI*)(WINBIO_BIOMETRIC_TYPE, WINBIO_UNIT_SCHEMA**, SIZE_T*);
@@ -31,10 +51,16 @@ class WinBioLibrary {
     DWORD error = ERROR_SUCCESS;
   };
 
-  // Loaded on first use, once for the process and thread-safely, from System32 only (never the
-  // current or the program's folder: no DLL planting), and never unloaded: a worker thread may
-  // still be inside the framework when the process exits. Leaves the caller's last error as it was.
+  // Loaded on first use, once for the process and thread-safely, through ModuleLoader::System(),
+  // and never unloaded: a worker thread may still be inside the framework when the process exits.
+  // Leaves the caller's last error as it was.
   static const WinBioLibrary& Get();
+
+  // Binds winbio.dll from System32 only, never the current or the program's folder (no DLL
+  // planting): with LOAD_LIBRARY_SEARCH_SYSTEM32, or, where the system refuses that flag with
+  // ERROR_INVALID_PARAMETER (before KB2533623), by its full path in the system folder. The module
+  // is never freed.
+  explicit WinBioLibrary(ModuleLoader& loader);
 
   Entry<EnumBiometricUnits> enumBiometricUnits;
   Entry<Free> free;
@@ -45,9 +71,6 @@ class WinBioLibrary {
   Entry<Identify> identify;
   Entry<ReleaseFocus> releaseFocus;
   Entry<Cancel> cancel;
-
- private:
-  WinBioLibrary();
 };
 
 }  // namespace Biometrics::Windows

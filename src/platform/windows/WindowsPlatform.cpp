@@ -26,54 +26,54 @@ HRESULT CallFramework(const WinBioLibrary::Entry<Function>& entry, Arguments... 
 
 }  // namespace
 
+const WinBioLibrary& WindowsPlatform::Framework() const {
+  return mBindings.framework != nullptr ? *mBindings.framework : WinBioLibrary::Get();
+}
+
 HRESULT WindowsPlatform::WinBioEnumBiometricUnits(WINBIO_BIOMETRIC_TYPE Factor,
                                                   WINBIO_UNIT_SCHEMA** UnitSchemaArray,
                                                   SIZE_T* UnitCount) {
-  return CallFramework(WinBioLibrary::Get().enumBiometricUnits, Factor, UnitSchemaArray, UnitCount);
+  return CallFramework(Framework().enumBiometricUnits, Factor, UnitSchemaArray, UnitCount);
 }
 
 HRESULT WindowsPlatform::WinBioFree(PVOID Address) {
-  return CallFramework(WinBioLibrary::Get().free, Address);
+  return CallFramework(Framework().free, Address);
 }
 
 HRESULT WindowsPlatform::WinBioOpenSession(WINBIO_BIOMETRIC_TYPE Factor, WINBIO_POOL_TYPE PoolType,
                                            WINBIO_SESSION_FLAGS Flags, WINBIO_UNIT_ID* UnitArray,
                                            SIZE_T UnitCount, GUID* DatabaseId,
                                            WINBIO_SESSION_HANDLE* SessionHandle) {
-  return CallFramework(WinBioLibrary::Get().openSession, Factor, PoolType, Flags, UnitArray,
-                       UnitCount, DatabaseId, SessionHandle);
+  return CallFramework(Framework().openSession, Factor, PoolType, Flags, UnitArray, UnitCount,
+                       DatabaseId, SessionHandle);
 }
 
 HRESULT WindowsPlatform::WinBioCloseSession(WINBIO_SESSION_HANDLE SessionHandle) {
-  return CallFramework(WinBioLibrary::Get().closeSession, SessionHandle);
+  return CallFramework(Framework().closeSession, SessionHandle);
 }
 
 HRESULT WindowsPlatform::WinBioEnumEnrollments(WINBIO_SESSION_HANDLE SessionHandle,
                                                WINBIO_UNIT_ID UnitId, WINBIO_IDENTITY* Identity,
                                                WINBIO_BIOMETRIC_SUBTYPE** SubFactorArray,
                                                SIZE_T* SubFactorCount) {
-  return CallFramework(WinBioLibrary::Get().enumEnrollments, SessionHandle, UnitId, Identity,
-                       SubFactorArray, SubFactorCount);
+  return CallFramework(Framework().enumEnrollments, SessionHandle, UnitId, Identity, SubFactorArray,
+                       SubFactorCount);
 }
 
-HRESULT WindowsPlatform::WinBioAcquireFocus() {
-  return CallFramework(WinBioLibrary::Get().acquireFocus);
-}
+HRESULT WindowsPlatform::WinBioAcquireFocus() { return CallFramework(Framework().acquireFocus); }
 
 HRESULT WindowsPlatform::WinBioIdentify(WINBIO_SESSION_HANDLE SessionHandle, WINBIO_UNIT_ID* UnitId,
                                         WINBIO_IDENTITY* Identity,
                                         WINBIO_BIOMETRIC_SUBTYPE* SubFactor,
                                         WINBIO_REJECT_DETAIL* RejectDetail) {
-  return CallFramework(WinBioLibrary::Get().identify, SessionHandle, UnitId, Identity, SubFactor,
+  return CallFramework(Framework().identify, SessionHandle, UnitId, Identity, SubFactor,
                        RejectDetail);
 }
 
-HRESULT WindowsPlatform::WinBioReleaseFocus() {
-  return CallFramework(WinBioLibrary::Get().releaseFocus);
-}
+HRESULT WindowsPlatform::WinBioReleaseFocus() { return CallFramework(Framework().releaseFocus); }
 
 HRESULT WindowsPlatform::WinBioCancel(WINBIO_SESSION_HANDLE SessionHandle) {
-  return CallFramework(WinBioLibrary::Get().cancel, SessionHandle);
+  return CallFramework(Framework().cancel, SessionHandle);
 }
 
 DWORD WindowsPlatform::WTSGetActiveConsoleSessionId() { return ::WTSGetActiveConsoleSessionId(); }
@@ -133,17 +133,17 @@ errno_t WindowsPlatform::wcstombs_s(size_t* pReturnValue, char* mbstr, size_t si
   }
   // Room for `count` bytes and the terminator: the runtime cannot overflow the buffer.
   if (count < sizeInWords) {
-    const errno_t result = ::wcstombs_s(pReturnValue, mbstr, sizeInWords, wcstr, count);
+    const errno_t result = mBindings.wcstombs_s(pReturnValue, mbstr, sizeInWords, wcstr, count);
     return result == 0 ? result : fail(result);
   }
   // Otherwise a text too long for the buffer would reach the handler with ERANGE, so its size is
   // measured first. Every character takes at least one byte, so a text without a terminator among
-  // its first `count` characters cannot fit, and nothing past them is read.
-  if (std::find(wcstr, wcstr + count, L'\0') == wcstr + count) {
+  // its first sizeInWords characters cannot fit, and nothing past them is read.
+  if (std::find(wcstr, wcstr + sizeInWords, L'\0') == wcstr + sizeInWords) {
     return fail(ERANGE);
   }
   size_t needed = 0;
-  const errno_t measured = ::wcstombs_s(&needed, nullptr, 0, wcstr, 0);
+  const errno_t measured = mBindings.wcstombs_s(&needed, nullptr, 0, wcstr, 0);
   if (measured != 0) {
     return fail(measured);
   }
@@ -151,7 +151,7 @@ errno_t WindowsPlatform::wcstombs_s(size_t* pReturnValue, char* mbstr, size_t si
   if (needed > sizeInWords) {
     return fail(ERANGE);
   }
-  const errno_t result = ::wcstombs_s(pReturnValue, mbstr, sizeInWords, wcstr, count);
+  const errno_t result = mBindings.wcstombs_s(pReturnValue, mbstr, sizeInWords, wcstr, count);
   return result == 0 ? result : fail(result);
 }
 

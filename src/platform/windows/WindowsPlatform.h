@@ -5,11 +5,26 @@
 
 #include "platform/Platform.h"
 
+#include <cstdlib>
+
 namespace Biometrics::Windows {
+
+class WinBioLibrary;
 
 class WindowsPlatform final : public Platform {
  public:
+  // The C runtime's wcstombs_s, or a stand-in with its signature.
+  using WideToMultiByte = errno_t (*)(size_t*, char*, size_t, const wchar_t*, size_t);
+
+  // What the backend calls through: the framework's binding (null: the process's one, bound on
+  // first use) and the C runtime's conversion. Tests put their own here.
+  struct Bindings {
+    const WinBioLibrary* framework = nullptr;
+    WideToMultiByte wcstombs_s = &::wcstombs_s;
+  };
+
   WindowsPlatform() = default;
+  explicit WindowsPlatform(Bindings bindings) : mBindings(bindings) {}
   ~WindowsPlatform() override = default;
   WindowsPlatform(const WindowsPlatform&) = delete;
   WindowsPlatform& operator=(const WindowsPlatform&) = delete;
@@ -59,6 +74,11 @@ class WindowsPlatform final : public Platform {
                      size_t count) override;
   int MultiByteToWideChar(UINT CodePage, DWORD dwFlags, const char* lpMultiByteStr, int cbMultiByte,
                           wchar_t* lpWideCharStr, int cchWideChar) override;
+
+ private:
+  [[nodiscard]] const WinBioLibrary& Framework() const;
+
+  Bindings mBindings;
 };
 
 }  // namespace Biometrics::Windows

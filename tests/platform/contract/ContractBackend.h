@@ -49,6 +49,10 @@ struct ContractBackend {
   // Whether Arrange can put the process outside the system account and the console session
   // without a user: privilege checks and log-on state.
   bool modelsPrivileges = false;
+  // Whether the test process counts as the system account, for whom alone the platform documents
+  // the console user's token. The Windows test process is an ordinary one; Wine hands it the token
+  // anyway, which is Wine's own kindness and no part of the contract.
+  bool runsAsSystemAccount = false;
   // A fresh instance for one test.
   std::function<std::unique_ptr<BackendInstance>(const ContractBackend&)> start;
 };

@@ -21,6 +21,7 @@ class ContractTest : public ::testing::TestWithParam<ContractBackend> {
 
   Platform& platform() { return mInstance->platform(); }
   [[nodiscard]] bool modelsPrivileges() const { return GetParam().modelsPrivileges; }
+  [[nodiscard]] bool runsAsSystemAccount() const { return GetParam().runsAsSystemAccount; }
   void Arrange(MachineCondition condition) { mInstance->Arrange(condition); }
   // Ends the backend's instance, with its checks, and starts a fresh one: for rows that each need
   // a machine of their own.

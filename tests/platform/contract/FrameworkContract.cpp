@@ -171,6 +171,29 @@ TEST_P(Framework, EnrollmentsAnswerForAnIdentityOnAUnit) {
   }
 }
 
+TEST_P(Framework, AFailedOpenLeavesTheHandleZero) {
+  WINBIO_SESSION_HANDLE session = 0xDEADBEEF;
+  const WINBIO_POOL_TYPE noSuchPool = 99;
+  EXPECT_LT(platform().WinBioOpenSession(WINBIO_TYPE_FINGERPRINT, noSuchPool, WINBIO_FLAG_DEFAULT,
+                                         nullptr, 0, nullptr, &session),
+            0);
+  EXPECT_EQ(session, 0U);
+}
+
+// The framework gives the focus to the Local System account alone. The Windows test process is an
+// ordinary one, whose stand-in framework answers from the scenario: the row is the simulator's.
+TEST_P(Framework, TheFocusIsForTheSystemAccountAlone) {
+  if (!runsAsSystemAccount() || !modelsPrivileges()) {
+    GTEST_SKIP() << GetParam().name << " cannot run as and outside the system account";
+  }
+  EXPECT_EQ(platform().WinBioAcquireFocus(), S_OK);
+  EXPECT_EQ(platform().WinBioReleaseFocus(), S_OK);
+  RestartBackend();
+  Arrange(MachineCondition::NotTheSystemAccount);
+  EXPECT_EQ(platform().WinBioAcquireFocus(), E_ACCESSDENIED);
+  EXPECT_EQ(platform().WinBioReleaseFocus(), E_ACCESSDENIED);
+}
+
 TEST_P(Framework, CancelWithNothingPendingSucceedsAndIsLost) {
   std::future<IdentifyResult> identify;  // before the session: closing it ends the identify
   const Session session(platform());

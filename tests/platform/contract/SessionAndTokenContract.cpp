@@ -27,7 +27,9 @@ class SessionAndTokens : public ContractTest {
     return ::testing::AssertionSuccess();
   }
 
-  // Reads the token's user into `buffer` (the library's size) and hands out the SID it holds.
+  // Reads the token's user into `buffer` (the library's size) and hands out the SID it holds. The
+  // token is only the way to a TOKEN_USER here: on the Windows backend it comes from Wine, which
+  // gives it to any process; on Windows itself these rows need a LocalSystem test process.
   ::testing::AssertionResult ReadTokenUser(std::vector<BYTE>& buffer, PSID* sid) {
     HandleGuard token(platform());
     if (::testing::AssertionResult queried = QueryConsoleToken(token); !queried) {
@@ -54,7 +56,12 @@ bool Inside(const std::vector<BYTE>& buffer, const void* begin, std::size_t leng
   return at >= first && at <= first + buffer.size() && length <= first + buffer.size() - at;
 }
 
+// The token is documented for the system account only (WineOnly.AnyProcessGetsTheConsoleUsersToken
+// keeps what Wine does for any other).
 TEST_P(SessionAndTokens, ConsoleUsersTokenIsHandedOutAndClosed) {
+  if (!runsAsSystemAccount()) {
+    GTEST_SKIP() << GetParam().name << " does not run as the system account";
+  }
   EXPECT_NE(platform().WTSGetActiveConsoleSessionId(), kNoConsoleSession);
   HANDLE token = nullptr;
   ASSERT_NE(platform().WTSQueryUserToken(platform().WTSGetActiveConsoleSessionId(), &token), FALSE)

@@ -53,6 +53,7 @@ ContractBackend SimulatedBackend() {
   backend.name = "Simulated";
   backend.scenarioFile = ContractScenarioFile();
   backend.modelsPrivileges = true;
+  backend.runsAsSystemAccount = true;
   backend.start = [](const ContractBackend& self) -> std::unique_ptr<BackendInstance> {
     return std::make_unique<SimulatedInstance>(self.scenarioFile);
   };

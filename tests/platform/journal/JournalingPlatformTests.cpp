@@ -240,7 +240,8 @@ TEST_F(JournalingPlatformTest, LeavesOutValuesThatTheCallDidNotStore) {
   EXPECT_EQ(journaling.WinBioOpenSession(WINBIO_TYPE_FINGERPRINT, WINBIO_POOL_SYSTEM,
                                          WINBIO_FLAG_DEFAULT, nullptr, 0, nullptr, &session),
             E_ACCESSDENIED);
-  EXPECT_EQ(session, 42U);
+  // The machine's 0 for a failed open, as the framework sets it: nothing of the journal's own.
+  EXPECT_EQ(session, 0U);
   EXPECT_EQ(journaling.GetLastError(), 5U);
 }
 

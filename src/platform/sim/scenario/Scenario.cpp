@@ -727,6 +727,7 @@ void LoadScenarioFile(const std::filesystem::path& file, SimPlatform& machine) {
     throw OutOfMemory(source);
   }
   LoadScenarioText(text, source, machine);
+  machine.SetOrigin(source);
 }
 
 }  // namespace Biometrics::sim::detail

@@ -124,7 +124,7 @@ SimPlatform::Model SimPlatform::CopyModel() const {
   model.consoleSession = mConsoleSession;
   model.consoleUser = mConsoleUser;
   model.systemAccount = mSystemAccount;
-  model.focusGranted = mFocusGranted;
+  model.focusOverride = mFocusOverride;
   for (const Enrollment& enrollment : mEnrollments) {
     model.enrollments.push_back({enrollment.unitId, enrollment.sid, enrollment.subFactors});
   }
@@ -143,8 +143,11 @@ Json Document(const SimPlatform::Model& model) {
   Json document;
   document["clock_scale"] = model.clockScale;
   document["journal_capacity"] = model.journalCapacity;
-  document["process"] = {{"system_account", model.systemAccount},
-                         {"focus", model.focusGranted ? "granted" : "denied"}};
+  document["process"] = {{"system_account", model.systemAccount}};
+  // Only an override the account does not already imply.
+  if (model.focusOverride && *model.focusOverride != model.systemAccount) {
+    document["process"]["focus"] = *model.focusOverride ? "granted" : "denied";
+  }
   document["console"] = {
       {"session_id",
        model.consoleSession == kNoConsoleSession ? Json(nullptr) : Json(model.consoleSession)},
