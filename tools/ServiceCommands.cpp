@@ -13,8 +13,8 @@
 #include <nlohmann/json.hpp>
 
 #include <chrono>
-#include <functional>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <sstream>
 #include <thread>
@@ -120,8 +120,8 @@ int ConnectIdentify(const std::string& endpoint, bool json, StatusLine& statusLi
     changed.notify_all();
   });
   InterruptWatch watch([&](InterruptWatch::Event event) {
-      const std::lock_guard<std::mutex> lock(mutex);
-      interrupted = interrupted || event == InterruptWatch::Event::Interrupt;
+    const std::lock_guard<std::mutex> lock(mutex);
+    interrupted = interrupted || event == InterruptWatch::Event::Interrupt;
     changed.notify_all();
   });
   {

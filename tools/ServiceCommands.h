@@ -12,9 +12,9 @@ namespace Biometrics::Cli {
 
 // Exit codes of the commands through a service, beside the in-process ones.
 enum ServiceExitCode : int {
-  kExitUnitsFailed = 9,           // units: the framework's enumeration failed
-  kExitServiceBusy = 10,          // identify: another client's identification is pending
-  kExitServiceUnavailable = 11,   // the service was not reached, refused us, or the connection broke
+  kExitUnitsFailed = 9,          // units: the framework's enumeration failed
+  kExitServiceBusy = 10,         // identify: another client's identification is pending
+  kExitServiceUnavailable = 11,  // the service was not reached, refused us, or the connection broke
 };
 
 // What a command through the service printed and how the process ends.

@@ -332,9 +332,7 @@ int Run(int argc, char** argv, const std::shared_ptr<StatusLine>& statusLine) {
 #ifndef _WIN32
   CLI::App* serve = app.add_subcommand(
       "serve", "Serve the machine in effect to other programs on a Unix socket until SIGTERM");
-  serve->add_option("--socket", options.socket, "The socket's path")
-      ->type_name("PATH")
-      ->required();
+  serve->add_option("--socket", options.socket, "The socket's path")->type_name("PATH")->required();
   serve
       ->add_option("--group", options.group,
                    "The group (name or number) that owns the socket and whose members may connect "
@@ -386,14 +384,15 @@ int Run(int argc, char** argv, const std::shared_ptr<StatusLine>& statusLine) {
 #ifndef _WIN32
   if (!options.connect.empty()) {
     if (!options.scenario.empty() || !options.touches.empty() || options.trace) {
-      throw UsageError("--connect: the service's machine is in effect; --scenario, --touch and "
-                       "--trace do not apply");
+      throw UsageError(
+          "--connect: the service's machine is in effect; --scenario, --touch and "
+          "--trace do not apply");
     }
     if (units->parsed() || doctor->parsed()) {
       const ServiceCommandResult result =
           units->parsed() ? ConnectUnits(options.connect, options.json, *statusLine)
-                          : ConnectDoctor(options.connect, options.json,
-                                          StandardOutputIsTerminal(), *statusLine);
+                          : ConnectDoctor(options.connect, options.json, StandardOutputIsTerminal(),
+                                          *statusLine);
       return printed(result.output) == kExitSuccess ? result.exitCode : kExitUnexpected;
     }
     if (identify->parsed()) {
@@ -426,10 +425,10 @@ int Run(int argc, char** argv, const std::shared_ptr<StatusLine>& statusLine) {
 #ifndef _WIN32
     if (serve->parsed()) {
       try {
-        exitCode = RunServe(options.socket,
-                            options.group.empty() ? std::nullopt
-                                                  : std::optional<std::string>(options.group),
-                            simulated != nullptr, *statusLine);
+        exitCode = RunServe(
+            options.socket,
+            options.group.empty() ? std::nullopt : std::optional<std::string>(options.group),
+            simulated != nullptr, *statusLine);
       } catch (const std::runtime_error& error) {
         throw UsageError(error.what());
       }

@@ -51,7 +51,7 @@ ServiceOutcome OutcomeOfError(const std::string& code) {
 // One request's exchange: hello and the request, then the replies until the one asked for.
 class Exchange {
  public:
-  explicit Exchange(const std::string& endpoint) : mEndpoint(endpoint) {}
+  explicit Exchange(std::string endpoint) : mEndpoint(std::move(endpoint)) {}
 
   // Connects and sends hello and the request. Null on failure, with `failure` set.
   std::shared_ptr<Connection> Start(const char* request, std::optional<Failure>& failure) {
@@ -85,16 +85,15 @@ class Exchange {
         continue;
       }
       if (status != service::ReadStatus::LINE) {
-        failure = Failure{status == service::ReadStatus::TIMED_OUT
-                              ? ServiceOutcome::CONNECTION_LOST
-                              : status == service::ReadStatus::TOO_LONG
-                                    ? ServiceOutcome::PROTOCOL_ERROR
-                                    : ServiceOutcome::CONNECTION_LOST,
-                          status == service::ReadStatus::TIMED_OUT
-                              ? "the service at " + mEndpoint + " did not answer in time"
-                          : status == service::ReadStatus::TOO_LONG
-                              ? "the service at " + mEndpoint + " sent a line that is too long"
-                              : "the connection to the service at " + mEndpoint + " was lost"};
+        failure =
+            Failure{status == service::ReadStatus::TIMED_OUT  ? ServiceOutcome::CONNECTION_LOST
+                    : status == service::ReadStatus::TOO_LONG ? ServiceOutcome::PROTOCOL_ERROR
+                                                              : ServiceOutcome::CONNECTION_LOST,
+                    status == service::ReadStatus::TIMED_OUT
+                        ? "the service at " + mEndpoint + " did not answer in time"
+                    : status == service::ReadStatus::TOO_LONG
+                        ? "the service at " + mEndpoint + " sent a line that is too long"
+                        : "the connection to the service at " + mEndpoint + " was lost"};
         return std::nullopt;
       }
       json message = json::parse(line, nullptr, false);
@@ -109,9 +108,9 @@ class Exchange {
       }
       if (*reply == "error") {
         const std::string code = message.value("error", std::string());
-        failure = Failure{OutcomeOfError(code),
-                          "the service at " + mEndpoint + " answered " + code + ": " +
-                              message.value("message", std::string())};
+        failure =
+            Failure{OutcomeOfError(code), "the service at " + mEndpoint + " answered " + code +
+                                              ": " + message.value("message", std::string())};
         return std::nullopt;
       }
       if (*reply == service::kHello) {
@@ -134,9 +133,9 @@ class Exchange {
 };
 
 Failure ProtocolFailure(const std::string& endpoint, const std::exception& error) {
-  return Failure{ServiceOutcome::PROTOCOL_ERROR,
-                 "the service at " + endpoint + " sent a reply this client cannot read: " +
-                     error.what()};
+  return Failure{
+      ServiceOutcome::PROTOCOL_ERROR,
+      "the service at " + endpoint + " sent a reply this client cannot read: " + error.what()};
 }
 
 }  // namespace

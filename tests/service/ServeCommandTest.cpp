@@ -26,7 +26,8 @@ constexpr std::chrono::milliseconds kLimit = 30s;
 std::string Scenario(const char* name) { return std::string(BIOMETRICS_TEST_SCENARIOS "/") + name; }
 
 const std::map<std::string, std::optional<std::string>> kEnvironment{
-    {"BIOMETRICS_SCENARIO", std::nullopt}, {"LOG4CXX_CONFIGURATION", std::nullopt},
+    {"BIOMETRICS_SCENARIO", std::nullopt},
+    {"LOG4CXX_CONFIGURATION", std::nullopt},
     {"NO_COLOR", "1"}};
 
 struct Outcome {

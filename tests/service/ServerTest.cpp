@@ -206,7 +206,8 @@ TEST_F(ServerTest, AFailedEnumerationIsToldFromAnEmptyList) {
   ServiceVarnik remote(socket);
   EXPECT_TRUE(remote.GetFingerPrintUnits().empty());
   EXPECT_EQ(remote.LastOutcome(), ServiceOutcome::OK);
-  EXPECT_EQ(remote.LastEnumerationResult(), std::optional<HRESULT>(static_cast<HRESULT>(0x8007007EU)));
+  EXPECT_EQ(remote.LastEnumerationResult(),
+            std::optional<HRESULT>(static_cast<HRESULT>(0x8007007EU)));
   // The service's log has the library's own lines.
   EXPECT_EQ(log.Biometrics(),
             (std::vector<LogLine>{
@@ -390,7 +391,8 @@ TEST_F(ServerTest, AClientThatNeverReadsIsDroppedAndOthersAreServed) {
   RawClient deaf(socket);
   std::string requests;
   for (int count = 0; count < 3000; ++count) {
-    requests += R"({"request":"units"})" "\n";
+    requests += R"({"request":"units"})"
+                "\n";
   }
   requests.pop_back();
   static_cast<void>(deaf.Send(requests));
@@ -475,7 +477,8 @@ TEST(ServiceClient, AServiceThatIsNotThereIsUnreachable) {
   ServiceVarnik discovery("/nonexistent/biometrics.sock");
   EXPECT_TRUE(discovery.GetFingerPrintUnits().empty());
   EXPECT_EQ(discovery.LastOutcome(), ServiceOutcome::UNREACHABLE);
-  EXPECT_EQ(discovery.LastError(), "connect /nonexistent/biometrics.sock: No such file or directory");
+  EXPECT_EQ(discovery.LastError(),
+            "connect /nonexistent/biometrics.sock: No such file or directory");
   EXPECT_EQ(discovery.LastEnumerationResult(), std::nullopt);
   ServiceIdentifyFinger identification("/nonexistent/biometrics.sock");
   EXPECT_EQ(identification.Identify(), F_INTERNAL);
@@ -597,14 +600,15 @@ TEST_F(ServerTest, AnotherAccountOutsideTheGroupIsRefusedAndInsideItMayNotCancel
   const json refused = json::parse(AnswerToAnotherAccount(socket, kNobody - 1, kNobody - 1, kNobody,
                                                           "{\"request\":\"units\"}\n"));
   EXPECT_EQ(refused["error"], "refused");
-  EXPECT_EQ(refused["message"], "uid 65533 is neither root, the service's user, nor in the "
-                                "service's group 65534");
+  EXPECT_EQ(refused["message"],
+            "uid 65533 is neither root, the service's user, nor in the "
+            "service's group 65534");
   const std::unique_ptr<RawClient> owner = PendingIdentification();
-  const json notYours =
-      json::parse(AnswerToAnotherAccount(socket, kNobody, kNobody, kNobody, "{\"request\":\"cancel\"}\n"));
+  const json notYours = json::parse(
+      AnswerToAnotherAccount(socket, kNobody, kNobody, kNobody, "{\"request\":\"cancel\"}\n"));
   EXPECT_EQ(notYours["error"], "not_yours");
-  const json units =
-      json::parse(AnswerToAnotherAccount(socket, kNobody, kNobody, kNobody, "{\"request\":\"units\"}\n"));
+  const json units = json::parse(
+      AnswerToAnotherAccount(socket, kNobody, kNobody, kNobody, "{\"request\":\"units\"}\n"));
   EXPECT_EQ(units["reply"], "units");
   // The server went on: the owner's identification is still its own to cancel.
   EXPECT_EQ(owner->Ask(Request("cancel"))["cancelled"], true);
