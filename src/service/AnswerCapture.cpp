@@ -5,6 +5,8 @@
 namespace Biometrics::service {
 namespace {
 
+// One per thread by design: the enumeration a request makes runs on the request's thread.
+// NOLINTNEXTLINE(cppcoreguidelines-avoid-non-const-global-variables)
 thread_local EnumerationAnswer* tEnumeration = nullptr;
 
 }  // namespace
@@ -58,7 +60,8 @@ HRESULT AnswerCapture::WinBioIdentify(WINBIO_SESSION_HANDLE SessionHandle, WINBI
   answer.rejectDetail = RejectDetail != nullptr ? *RejectDetail : 0;
   if (result >= 0 && Identity != nullptr && Identity->Type == WINBIO_ID_TYPE_SID &&
       Identity->Value.AccountSid.Size <= sizeof(Identity->Value.AccountSid.Data)) {
-    const std::optional<std::size_t> length = sim::detail::SidLength(Identity->Value.AccountSid.Data);
+    const std::optional<std::size_t> length =
+        sim::detail::SidLength(Identity->Value.AccountSid.Data);
     if (length && *length <= Identity->Value.AccountSid.Size) {
       answer.user = sim::detail::SidText(Identity->Value.AccountSid.Data);
     }
@@ -147,8 +150,8 @@ errno_t AnswerCapture::wcstombs_s(size_t* pReturnValue, char* mbstr, size_t size
 
 int AnswerCapture::MultiByteToWideChar(UINT CodePage, DWORD dwFlags, const char* lpMultiByteStr,
                                        int cbMultiByte, wchar_t* lpWideCharStr, int cchWideChar) {
-  return mWrapped.MultiByteToWideChar(CodePage, dwFlags, lpMultiByteStr, cbMultiByte,
-                                      lpWideCharStr, cchWideChar);
+  return mWrapped.MultiByteToWideChar(CodePage, dwFlags, lpMultiByteStr, cbMultiByte, lpWideCharStr,
+                                      cchWideChar);
 }
 
 }  // namespace Biometrics::service

@@ -91,7 +91,8 @@ const json& Field(const json& object, const char* key, const std::string& path) 
 template <typename Number>
 Number UnsignedField(const json& object, const char* key, const std::string& path) {
   const json& value = Field(object, key, path);
-  if (!value.is_number_unsigned() || value.get<std::uint64_t>() > std::uint64_t{Number(~Number{0})}) {
+  if (!value.is_number_unsigned() ||
+      value.get<std::uint64_t>() > std::uint64_t{Number(~Number{0})}) {
     throw std::invalid_argument(path + "/" + key + ": expected an unsigned " +
                                 std::to_string(8 * sizeof(Number)) + "-bit number");
   }
@@ -192,7 +193,8 @@ UnitRecord UnitFromJson(const json& unit, const std::string& path) {
   schema.UnitId = UnsignedField<WINBIO_UNIT_ID>(unit, "unit_id", path);
   schema.PoolType = UnsignedField<WINBIO_POOL_TYPE>(unit, "pool_type", path);
   schema.BiometricFactor = UnsignedField<WINBIO_BIOMETRIC_TYPE>(unit, "biometric_factor", path);
-  schema.SensorSubType = UnsignedField<WINBIO_BIOMETRIC_SENSOR_SUBTYPE>(unit, "sensor_subtype", path);
+  schema.SensorSubType =
+      UnsignedField<WINBIO_BIOMETRIC_SENSOR_SUBTYPE>(unit, "sensor_subtype", path);
   schema.Capabilities = UnsignedField<WINBIO_CAPABILITIES>(unit, "capabilities", path);
   SetSchemaText(schema.DeviceInstanceId, unit, "device_instance_id", path);
   SetSchemaText(schema.Description, unit, "description", path);
@@ -303,8 +305,9 @@ IdentifyStatus IdentifyStatusFromName(const std::string& name) {
       return status;
     }
   }
-  throw std::invalid_argument("expected one of F_SUCCESS, F_TIMEOUT, F_INTERNAL, F_RETRY, "
-                              "F_UNKNOWN_ID, F_CANCELED");
+  throw std::invalid_argument(
+      "expected one of F_SUCCESS, F_TIMEOUT, F_INTERNAL, F_RETRY, "
+      "F_UNKNOWN_ID, F_CANCELED");
 }
 
 }  // namespace Biometrics::service

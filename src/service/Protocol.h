@@ -20,7 +20,7 @@ namespace Biometrics::service {
 
 inline constexpr int kProtocolVersion = 1;
 // The longest message, either way, without its '\n'.
-inline constexpr std::size_t kMaxMessageBytes = 64 * 1024;
+inline constexpr std::size_t kMaxMessageBytes = std::size_t{64} * 1024;
 
 // Requests: {"request": NAME, ...}
 inline constexpr const char* kHello = "hello";        // {"version": 1}
@@ -66,8 +66,8 @@ struct UnitRecord {
 // The readiness report as the doctor reply carries it, and back. Throws std::invalid_argument
 // naming the field and what was expected.
 [[nodiscard]] nlohmann::json ReadinessToJson(const ReadinessReport& report);
-[[nodiscard]] ReadinessReport ReadinessFromJson(const nlohmann::json& report,
-                                               const std::string& path);
+[[nodiscard]] ReadinessReport ReadinessFromJson(const nlohmann::json& object,
+                                                const std::string& path);
 
 // Throws std::invalid_argument for a name that is no IdentifyStatus.
 [[nodiscard]] IdentifyStatus IdentifyStatusFromName(const std::string& name);

@@ -74,7 +74,7 @@ class Server::Impl {
                   std::shared_ptr<Identification>& mine);
   bool Send(Client& client, const json& message);
   bool SendError(Client& client, ErrorCode code, const std::string& message);
-  json UnitsReply();
+  static json UnitsReply();
   bool StartIdentification(const std::shared_ptr<Client>& client,
                            std::shared_ptr<Identification>& mine);
   void RunIdentification(const std::shared_ptr<Identification>& identification);
@@ -231,17 +231,16 @@ void Server::Impl::Serve(const std::shared_ptr<Client>& client) {
       if (wait <= std::chrono::milliseconds::zero()) {
         Warn(Name(*client) + " dropped: nothing came for " +
              std::to_string(mOptions.idleTimeout.count()) + " ms");
-        static_cast<void>(SendError(*client, ErrorCode::IDLE,
-                                    "nothing came for " +
-                                        std::to_string(mOptions.idleTimeout.count()) + " ms"));
+        static_cast<void>(
+            SendError(*client, ErrorCode::IDLE,
+                      "nothing came for " + std::to_string(mOptions.idleTimeout.count()) + " ms"));
         break;
       }
       switch (connection.ReadLine(&line, kMaxMessageBytes, wait)) {
-        case ReadStatus::LINE:
-          {
-            const std::lock_guard<std::mutex> lock(mMutex);
-            client->lastActivity = Clock::now();
-          }
+        case ReadStatus::LINE: {
+          const std::lock_guard<std::mutex> lock(mMutex);
+          client->lastActivity = Clock::now();
+        }
           open = HandleLine(client, line, mine);
           break;
         case ReadStatus::TIMED_OUT:
@@ -301,7 +300,7 @@ bool Server::Impl::HandleLine(const std::shared_ptr<Client>& client, const std::
   if (request == message.end() || !request->is_string()) {
     return SendError(*client, ErrorCode::BAD_REQUEST, "/request: expected a string");
   }
-  const std::string& name = request->get_ref<const std::string&>();
+  const auto& name = request->get_ref<const std::string&>();
   if (name == kHello) {
     const auto version = message.find("version");
     if (version == message.end() || !version->is_number_integer()) {
@@ -392,9 +391,8 @@ bool Server::Impl::StartIdentification(const std::shared_ptr<Client>& client,
     return false;
   }
   mCapture.ForgetIdentify();
-  identification->identifyThread = std::thread([this, identification] {
-    RunIdentification(identification);
-  });
+  identification->identifyThread =
+      std::thread([this, identification] { RunIdentification(identification); });
   return true;
 }
 

@@ -12,10 +12,10 @@
 
 #include <algorithm>
 #include <array>
-#include <chrono>
 #include <atomic>
 #include <cerrno>
 #include <charconv>
+#include <chrono>
 #include <cstring>
 #include <stdexcept>
 #include <string>
@@ -88,7 +88,9 @@ int RemainingMilliseconds(std::chrono::steady_clock::time_point deadline) {
 
 class UnixConnection final : public Connection {
  public:
-  UnixConnection(FileDescriptor fd, PeerIdentity peer) : mFd(std::move(fd)), mPeer(std::move(peer)) {
+  UnixConnection(FileDescriptor fd, PeerIdentity peer)
+      : mFd(std::move(fd)), mPeer(std::move(peer)) {
+    // NOLINTNEXTLINE(cppcoreguidelines-pro-type-vararg): fcntl is the only way to set the flag
     ::fcntl(mFd.get(), F_SETFL, ::fcntl(mFd.get(), F_GETFL) | O_NONBLOCK);
   }
   ~UnixConnection() override = default;
@@ -148,8 +150,7 @@ class UnixConnection final : public Connection {
       if (mClosed) {
         return false;
       }
-      const ssize_t count =
-          ::send(mFd.get(), data.data() + sent, data.size() - sent, MSG_NOSIGNAL);
+      const ssize_t count = ::send(mFd.get(), data.data() + sent, data.size() - sent, MSG_NOSIGNAL);
       if (count >= 0) {
         sent += static_cast<std::size_t>(count);
         continue;
@@ -237,7 +238,7 @@ class UnixSocketListener::Impl {
   ino_t inode = 0;
   std::atomic<bool> closed{false};
 
-  PeerIdentity Identify(int fd) const {
+  [[nodiscard]] PeerIdentity Identify(int fd) const {
     PeerIdentity peer;
     ucred credentials{};
     socklen_t length = sizeof(credentials);
@@ -315,8 +316,8 @@ std::unique_ptr<UnixSocketListener> UnixSocketListener::Create(
       ::chmod(path.c_str(), 0660) != 0) {
     const int error = errno;
     ::unlink(path.c_str());
-    throw fail("cannot give it to group " + std::to_string(impl->group) + " with mode 0660: " +
-               ErrorText(error));
+    throw fail("cannot give it to group " + std::to_string(impl->group) +
+               " with mode 0660: " + ErrorText(error));
   }
   if (::listen(impl->socket.get(), kBacklog) != 0) {
     const int error = errno;
@@ -346,7 +347,8 @@ UnixSocketListener::~UnixSocketListener() {
 
 std::unique_ptr<Connection> UnixSocketListener::Accept() {
   while (!mImpl->closed) {
-    std::array<pollfd, 2> watch{{{mImpl->socket.get(), POLLIN, 0}, {mImpl->wakeRead.get(), POLLIN, 0}}};
+    std::array<pollfd, 2> watch{
+        {{mImpl->socket.get(), POLLIN, 0}, {mImpl->wakeRead.get(), POLLIN, 0}}};
     if (::poll(watch.data(), watch.size(), -1) < 0) {
       continue;  // EINTR
     }
