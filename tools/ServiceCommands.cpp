@@ -6,7 +6,9 @@
 #include "UnitsCommand.h"
 
 #include "service/Server.h"
+#ifndef _WIN32
 #include "service/unix/UnixSocket.h"
+#endif
 
 #include <biometrics/ServiceClient.h>
 
@@ -58,6 +60,7 @@ int ConnectedResult(const ServiceIdentifyFinger& identification, const IdentifyR
 
 }  // namespace
 
+#ifndef _WIN32
 int RunServe(const std::string& socket, const std::optional<std::string>& group, bool simulated,
              StatusLine& statusLine) {
   service::ServerOptions options;
@@ -74,6 +77,8 @@ int RunServe(const std::string& socket, const std::optional<std::string>& group,
   server.Run(*listener);
   return kExitSuccess;
 }
+
+#endif
 
 ServiceCommandResult ConnectUnits(const std::string& endpoint, bool json, StatusLine& statusLine) {
   ServiceVarnik discovery(endpoint);

@@ -23,6 +23,7 @@ struct ServiceCommandResult {
   int exitCode = 0;
 };
 
+#ifndef _WIN32
 // Serves the platform in effect on a Unix socket at `socket`, owned by `group` (or the user's own
 // primary group), until SIGINT or SIGTERM, which cancel a pending identification and stop the
 // server; returns 0 then. `simulated`: identify replies carry the match, as the in-process
@@ -30,6 +31,7 @@ struct ServiceCommandResult {
 // cannot be made.
 int RunServe(const std::string& socket, const std::optional<std::string>& group, bool simulated,
              StatusLine& statusLine);
+#endif
 
 ServiceCommandResult ConnectUnits(const std::string& endpoint, bool json, StatusLine& statusLine);
 ServiceCommandResult ConnectDoctor(const std::string& endpoint, bool json, bool terminal,

@@ -5,8 +5,9 @@
 #include "IdentifyCommand.h"
 #include "Output.h"
 #include "ScenarioCommand.h"
-#ifndef _WIN32
 #include "ServiceCommands.h"
+#ifdef _WIN32
+#include "ServiceWindows.h"
 #endif
 #include "StatusLine.h"
 #include "TouchArgument.h"
@@ -296,11 +297,10 @@ int Run(int argc, char** argv, const std::shared_ptr<StatusLine>& statusLine) {
       ->type_name("FILE")
       ->check(CLI::ExistingFile.description(""));
   app.add_flag("-v,--verbose", options.verbose, "Log at DEBUG level");
-#ifndef _WIN32
   app.add_option("--connect", options.connect,
-                 "Run units, identify or doctor through the service at ENDPOINT (a socket path)")
+                 std::string("Run units, identify or doctor through the service at ENDPOINT ") +
+                     (kSimulatedByDefault ? "(a socket path)" : "(a pipe: \\\\.\\pipe\\NAME)"))
       ->type_name("ENDPOINT");
-#endif
   app.add_flag("--trace", options.trace,
                "After the command, print the platform calls it made to standard error");
 
@@ -329,7 +329,9 @@ int Run(int argc, char** argv, const std::shared_ptr<StatusLine>& statusLine) {
                    "Write the scenario to FILE instead of standard output")
       ->type_name("FILE");
 
-#ifndef _WIN32
+#ifdef _WIN32
+  const ServiceCommands service = AddServiceCommands(app);
+#else
   CLI::App* serve = app.add_subcommand(
       "serve", "Serve the machine in effect to other programs on a Unix socket until SIGTERM");
   serve->add_option("--socket", options.socket, "The socket's path")->type_name("PATH")->required();
@@ -361,6 +363,13 @@ int Run(int argc, char** argv, const std::shared_ptr<StatusLine>& statusLine) {
     throw UsageError(unknown ? *unknown : error.what());
   }
 
+#ifdef _WIN32
+  if (service.service->parsed()) {
+    // The service configures its own logging: a rolling file unless told otherwise.
+    return RunServiceCommand(service, options.logConfig, *statusLine);
+  }
+#endif
+
   try {
     ConfigureLogging(options.logConfig.empty()
                          ? std::nullopt
@@ -381,7 +390,6 @@ int Run(int argc, char** argv, const std::shared_ptr<StatusLine>& statusLine) {
     return kExitSuccess;
   }
 
-#ifndef _WIN32
   if (!options.connect.empty()) {
     if (!options.scenario.empty() || !options.touches.empty() || options.trace) {
       throw UsageError(
@@ -402,7 +410,6 @@ int Run(int argc, char** argv, const std::shared_ptr<StatusLine>& statusLine) {
     }
     throw UsageError("--connect: only units, identify and doctor run through the service");
   }
-#endif
 
   std::optional<sim::Machine> machine = ChooseMachine(options);
   const sim::Machine* const simulated = machine ? &*machine : nullptr;
