@@ -48,6 +48,9 @@ if [ "$status" -ne 0 ]; then
   exit 1
 fi
 
+echo "== the service in Wine's service manager, over the named pipe"
+tests/windows/service-test.sh "$build/tools" "$system32" build/default/tools/biometrics "$scenarios"
+
 echo "== a recording through the real backend, replayed on the simulator"
 recorded="$build/recorded-three-units.json"
 BIOMETRICS_WINBIO_SCENARIO="$scenarios/record-three-units.json" wine "$cli" record >"$recorded"

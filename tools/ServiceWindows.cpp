@@ -344,23 +344,12 @@ class ServiceProcess {
       service::Server server;
       const std::unique_ptr<service::Listener> listener =
           service::ListenOnPipe(DefaultServiceEndpoint());
-      {
-        const std::lock_guard<std::mutex> lock(mMutex);
-        mServer = &server;
-        if (mStopRequested) {
-          server.Stop();
-        } else {
-          Report(SERVICE_RUNNING, NO_ERROR, 0);
-        }
-      }
+      const Published published(*this, server);
       log->info("service running on " + listener->Endpoint());
       server.Run(*listener);
-      const std::lock_guard<std::mutex> lock(mMutex);
-      mServer = nullptr;
     } catch (const std::exception& error) {
       log->error(std::string("service cannot run: ") + error.what());
       const std::lock_guard<std::mutex> lock(mMutex);
-      mServer = nullptr;
       Report(SERVICE_STOPPED, ERROR_SERVICE_SPECIFIC_ERROR, 0);
       return;
     }
@@ -368,6 +357,32 @@ class ServiceProcess {
     const std::lock_guard<std::mutex> lock(mMutex);
     Report(SERVICE_STOPPED, NO_ERROR, 0);
   }
+
+  // The server, reachable by the control handler from when it runs until before it goes, on
+  // every way out.
+  class Published {
+   public:
+    Published(ServiceProcess& process, service::Server& server) : mProcess(process) {
+      const std::lock_guard<std::mutex> lock(mProcess.mMutex);
+      mProcess.mServer = &server;
+      if (mProcess.mStopRequested) {
+        server.Stop();  // Run then returns at once
+      } else {
+        mProcess.Report(SERVICE_RUNNING, NO_ERROR, 0);
+      }
+    }
+    ~Published() {
+      const std::lock_guard<std::mutex> lock(mProcess.mMutex);
+      mProcess.mServer = nullptr;
+    }
+    Published(const Published&) = delete;
+    Published& operator=(const Published&) = delete;
+    Published(Published&&) = delete;
+    Published& operator=(Published&&) = delete;
+
+   private:
+    ServiceProcess& mProcess;
+  };
 
   void RequestStop() {
     const std::lock_guard<std::mutex> lock(mMutex);
