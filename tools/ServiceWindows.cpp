@@ -167,10 +167,10 @@ std::string Install(const std::string& logConfig) {
   command += L" service";
   const ServiceHandle manager = OpenManager(SC_MANAGER_CREATE_SERVICE);
   // No account named: LocalSystem, the only account the framework gives the sensor focus.
-  const ServiceHandle service(CreateServiceW(
-      manager.get(), kServiceName, kDisplayName, SERVICE_CHANGE_CONFIG | DELETE,
-      SERVICE_WIN32_OWN_PROCESS, SERVICE_AUTO_START, SERVICE_ERROR_NORMAL, command.c_str(),
-      nullptr, nullptr, nullptr, nullptr, nullptr));
+  const ServiceHandle service(
+      CreateServiceW(manager.get(), kServiceName, kDisplayName, SERVICE_CHANGE_CONFIG | DELETE,
+                     SERVICE_WIN32_OWN_PROCESS, SERVICE_AUTO_START, SERVICE_ERROR_NORMAL,
+                     command.c_str(), nullptr, nullptr, nullptr, nullptr, nullptr));
   if (service.get() == nullptr) {
     if (GetLastError() == ERROR_SERVICE_EXISTS) {
       throw ServiceError("the service is installed already; 'biometrics service uninstall' first");
@@ -179,9 +179,8 @@ std::string Install(const std::string& logConfig) {
   }
   SERVICE_DESCRIPTIONW description{const_cast<wchar_t*>(kDescription)};
   // Restarted 5 s after a failure, twice; then after a minute; the count starts again each day.
-  std::array<SC_ACTION, 3> actions{{{SC_ACTION_RESTART, 5000},
-                                    {SC_ACTION_RESTART, 5000},
-                                    {SC_ACTION_RESTART, 60000}}};
+  std::array<SC_ACTION, 3> actions{
+      {{SC_ACTION_RESTART, 5000}, {SC_ACTION_RESTART, 5000}, {SC_ACTION_RESTART, 60000}}};
   SERVICE_FAILURE_ACTIONSW failure{24 * 60 * 60, nullptr, nullptr,
                                    static_cast<DWORD>(actions.size()), actions.data()};
   if (ChangeServiceConfig2W(service.get(), SERVICE_CONFIG_DESCRIPTION, &description) == FALSE ||
@@ -277,7 +276,8 @@ void LogToRollingFile(const std::filesystem::path& file) {
 }
 
 // Given at install; else a file beside the program; else the rolling file.
-void ConfigureServiceLogging(const std::string& logConfig, const std::shared_ptr<StatusLine>& nowhere) {
+void ConfigureServiceLogging(const std::string& logConfig,
+                             const std::shared_ptr<StatusLine>& nowhere) {
   const std::filesystem::path folder = ProgramPath().parent_path();
   std::optional<std::filesystem::path> config;
   if (!logConfig.empty()) {
@@ -430,11 +430,11 @@ int RunAsService(const std::string& logConfig, StatusLine& statusLine) {
   const DWORD error = GetLastError();
   ServiceProcess::Instance() = nullptr;
   if (dispatched == FALSE) {
-    statusLine.Print(error == ERROR_FAILED_SERVICE_CONTROLLER_CONNECT
-                         ? "biometrics: service: only the service manager runs the service; "
-                           "'biometrics service install' and 'biometrics service start' do that\n"
-                         : "biometrics: service: StartServiceCtrlDispatcher: " +
-                               SystemMessage(error) + "\n");
+    statusLine.Print(
+        error == ERROR_FAILED_SERVICE_CONTROLLER_CONNECT
+            ? "biometrics: service: only the service manager runs the service; "
+              "'biometrics service install' and 'biometrics service start' do that\n"
+            : "biometrics: service: StartServiceCtrlDispatcher: " + SystemMessage(error) + "\n");
     return kExitUsage;
   }
   return kExitSuccess;

@@ -52,23 +52,21 @@ TEST_P(PipeAdmissionRule, AdmitsByAccountAndSession) {
 
 PipeClient Client(bool system, bool administrator, bool interactive, std::uint32_t session,
                   std::uint32_t console) {
-  return PipeClient{system ? "S-1-5-18" : kUser, system, administrator, interactive, session,
-                    console};
+  return PipeClient{
+      system ? "S-1-5-18" : kUser, system, administrator, interactive, session, console};
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Rows, PipeAdmissionRule,
     ::testing::Values(
         AdmissionRow{"SystemFromSessionZero", Client(true, false, false, 0, 1), {true, true, ""}},
-        AdmissionRow{"AdministratorFromAnotherSession",
-                     Client(false, true, true, 2, 1),
-                     {true, true, ""}},
+        AdmissionRow{
+            "AdministratorFromAnotherSession", Client(false, true, true, 2, 1), {true, true, ""}},
         AdmissionRow{"AdministratorWithoutConsole",
                      Client(false, true, false, 3, service::kNoConsoleSession),
                      {true, true, ""}},
-        AdmissionRow{"InteractiveUserAtTheConsole",
-                     Client(false, false, true, 1, 1),
-                     {true, false, ""}},
+        AdmissionRow{
+            "InteractiveUserAtTheConsole", Client(false, false, true, 1, 1), {true, false, ""}},
         AdmissionRow{"InteractiveUserInAnotherSession",
                      Client(false, false, true, 2, 1),
                      {false, false,
@@ -262,11 +260,11 @@ TEST(NamedPipe, CarriesTheSecurityDescriptor) {
   ASSERT_TRUE(pipe.client && pipe.server);
   // The client's handle is not reachable through the interface; a second client opens the pipe
   // for its descriptor.
-  const std::wstring name = L"\\\\.\\pipe\\biometrics-test-descriptor-" +
-                            std::to_wstring(GetCurrentProcessId());
+  const std::wstring name =
+      L"\\\\.\\pipe\\biometrics-test-descriptor-" + std::to_wstring(GetCurrentProcessId());
   auto accepting = std::async(std::launch::async, [&] { return pipe.listener->Accept(); });
-  const service::UniqueHandle reader(CreateFileW(name.c_str(), READ_CONTROL, 0, nullptr,
-                                                 OPEN_EXISTING, 0, nullptr));
+  const service::UniqueHandle reader(
+      CreateFileW(name.c_str(), READ_CONTROL, 0, nullptr, OPEN_EXISTING, 0, nullptr));
   ASSERT_TRUE(reader);
   PACL dacl = nullptr;
   PSECURITY_DESCRIPTOR descriptor = nullptr;

@@ -7,9 +7,9 @@
 #include <sddl.h>
 
 #include <algorithm>
-#include <cstring>
 #include <array>
 #include <cstdint>
+#include <cstring>
 #include <limits>
 #include <optional>
 #include <stdexcept>
@@ -82,8 +82,7 @@ class PipeConnection final : public Connection {
           const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
               deadline - std::chrono::steady_clock::now());
           const std::array<HANDLE, 2> events{mReadDone.get(), mClosed.get()};
-          const DWORD woke =
-              WaitForMultipleObjects(2, events.data(), FALSE, ClampedMs(left));
+          const DWORD woke = WaitForMultipleObjects(2, events.data(), FALSE, ClampedMs(left));
           if (woke == WAIT_OBJECT_0) {
             if (GetOverlappedResult(mPipe.get(), &overlapped, &got, FALSE) == FALSE &&
                 GetLastError() != ERROR_MORE_DATA) {
@@ -115,7 +114,8 @@ class PipeConnection final : public Connection {
       OVERLAPPED overlapped{};
       overlapped.hEvent = mWriteDone.get();
       ResetEvent(mWriteDone.get());
-      const DWORD size = static_cast<DWORD>(std::min<std::size_t>(text.size() - sent, kBufferBytes));
+      const DWORD size =
+          static_cast<DWORD>(std::min<std::size_t>(text.size() - sent, kBufferBytes));
       DWORD put = 0;
       if (WriteFile(mPipe.get(), text.data() + sent, size, &put, &overlapped) == FALSE) {
         if (GetLastError() != ERROR_IO_PENDING) {
@@ -330,9 +330,8 @@ bool ReadPipeClient(HANDLE token, std::uint32_t consoleSession, PipeClient* clie
 
 LocalMemory PipeSecurityDescriptor() {
   PSECURITY_DESCRIPTOR descriptor = nullptr;
-  if (ConvertStringSecurityDescriptorToSecurityDescriptorW(kPipeSecurityDescriptor,
-                                                           SDDL_REVISION_1, &descriptor,
-                                                           nullptr) == FALSE) {
+  if (ConvertStringSecurityDescriptorToSecurityDescriptorW(kPipeSecurityDescriptor, SDDL_REVISION_1,
+                                                           &descriptor, nullptr) == FALSE) {
     throw std::runtime_error("the pipe's security descriptor does not parse: " +
                              SystemMessage(GetLastError()));
   }
@@ -353,11 +352,9 @@ std::unique_ptr<Connection> ConnectToService(const std::string& endpoint, std::s
   // A busy pipe is retried a few times: another client may take the instance that came free.
   for (int attempt = 0;; ++attempt) {
     // Identification level: the service may read who we are, and act as us in nothing.
-    UniqueHandle pipe(CreateFileW(name.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
-                                  OPEN_EXISTING,
-                                  FILE_FLAG_OVERLAPPED | SECURITY_SQOS_PRESENT |
-                                      SECURITY_IDENTIFICATION,
-                                  nullptr));
+    UniqueHandle pipe(CreateFileW(
+        name.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+        FILE_FLAG_OVERLAPPED | SECURITY_SQOS_PRESENT | SECURITY_IDENTIFICATION, nullptr));
     if (pipe) {
       ULONG serverId = 0;
       GetNamedPipeServerProcessId(pipe.get(), &serverId);

@@ -8,8 +8,8 @@ PipeAdmission AdmitPipeClient(const PipeClient& client) {
   }
   if (!client.interactive) {
     return {false, false,
-            "only SYSTEM, Administrators and interactive users may use the service; " +
-                client.sid + " is none of them"};
+            "only SYSTEM, Administrators and interactive users may use the service; " + client.sid +
+                " is none of them"};
   }
   if (client.consoleSession == kNoConsoleSession) {
     return {false, false,

@@ -18,11 +18,11 @@ inline constexpr std::uint32_t kNoConsoleSession = 0xFFFFFFFF;
 
 // What the transport found out about a client from its access token.
 struct PipeClient {
-  std::string sid;                 // the token's user, as SID text
-  bool system = false;             // the user is LocalSystem (S-1-5-18)
-  bool administrator = false;      // an enabled member of BUILTIN\Administrators
-  bool interactive = false;        // an enabled member of NT AUTHORITY\INTERACTIVE
-  std::uint32_t session = 0;       // the token's session
+  std::string sid;             // the token's user, as SID text
+  bool system = false;         // the user is LocalSystem (S-1-5-18)
+  bool administrator = false;  // an enabled member of BUILTIN\Administrators
+  bool interactive = false;    // an enabled member of NT AUTHORITY\INTERACTIVE
+  std::uint32_t session = 0;   // the token's session
   std::uint32_t consoleSession = kNoConsoleSession;  // the physical console's, when it connected
 };
 

@@ -13,8 +13,8 @@ std::string SystemMessage(DWORD error) {
       nullptr, error, 0, reinterpret_cast<wchar_t*>(&text), 0, nullptr);
   const LocalMemory owned(text);
   std::wstring message = length == 0 ? std::wstring(L"error") : std::wstring(text, length);
-  while (!message.empty() && (message.back() == L'\n' || message.back() == L'\r' ||
-                              message.back() == L' ')) {
+  while (!message.empty() &&
+         (message.back() == L'\n' || message.back() == L'\r' || message.back() == L' ')) {
     message.pop_back();
   }
   return ToUtf8(message) + " (" + std::to_string(error) + ")";

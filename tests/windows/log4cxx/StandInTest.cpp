@@ -16,8 +16,8 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <functional>
+#include <iterator>
 #include <memory>
 #include <ostream>
 #include <string>
@@ -215,10 +215,8 @@ TEST(StandInRollingFile, KeepsTheNewestLinesAndAsManyBackupsAsAllowed) {
 
   // The line that was there, and lines 1 to 6, went with the oldest backup.
   EXPECT_EQ(FileText(file), "line 9\nline 0\n");
-  EXPECT_EQ(FileText(folder / "service.log.1"),
-            "line 3\nline 4\nline 5\nline 6\nline 7\nline 8\n");
-  EXPECT_EQ(FileText(folder / "service.log.2"),
-            "line 7\nline 8\nline 9\nline 0\nline 1\nline 2\n");
+  EXPECT_EQ(FileText(folder / "service.log.1"), "line 3\nline 4\nline 5\nline 6\nline 7\nline 8\n");
+  EXPECT_EQ(FileText(folder / "service.log.2"), "line 7\nline 8\nline 9\nline 0\nline 1\nline 2\n");
   EXPECT_FALSE(std::filesystem::exists(folder / "service.log.3"));
   std::filesystem::remove_all(folder);
 }
