@@ -17,7 +17,9 @@ export WINEPATH="/usr/lib/gcc/x86_64-w64-mingw32/12-posix;/usr/x86_64-w64-mingw3
 mkdir -p "$WINEPREFIX"
 wineserver -p </dev/null >/dev/null 2>&1
 trap 'wineserver -k >/dev/null 2>&1 || true' EXIT
-wineboot --init </dev/null >/dev/null 2>&1
+# The prefix's first program sets it up and starts its one service manager; `wineboot --init` here
+# would start a second, and services created through one are then not found through the other.
+wine cmd /c exit </dev/null >/dev/null 2>&1
 system32="$WINEPREFIX/drive_c/windows/system32"
 rm -f "$system32/winbio.dll"
 # The first program of a new prefix pays for its set-up; keep that out of the tests' time limits.
