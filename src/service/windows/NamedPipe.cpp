@@ -172,27 +172,58 @@ bool IsMember(HANDLE token, WELL_KNOWN_SID_TYPE group, bool* member, std::string
   return true;
 }
 
-// The client's identity, read from its token while impersonating it; the client connects at
-// identification level, so the server can read its token and act as it in nothing.
+// The client's token as the pipe gives it, by impersonating the client for as long as it takes to
+// open its thread token.
+bool ImpersonatedToken(HANDLE pipe, UniqueHandle* token, DWORD* error) {
+  if (ImpersonateNamedPipeClient(pipe) == FALSE) {
+    *error = GetLastError();
+    return false;
+  }
+  const Impersonation reverting;
+  HANDLE opened = nullptr;
+  if (OpenThreadToken(GetCurrentThread(), TOKEN_QUERY, TRUE, &opened) == FALSE) {
+    *error = GetLastError();
+    return false;
+  }
+  token->reset(opened);
+  return true;
+}
+
+// The client process's own token, as an identification token that CheckTokenMembership accepts.
+bool ProcessToken(ULONG processId, UniqueHandle* token, DWORD* error) {
+  const UniqueHandle process(OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, processId));
+  HANDLE primary = nullptr;
+  if (!process ||
+      OpenProcessToken(process.get(), TOKEN_QUERY | TOKEN_DUPLICATE, &primary) == FALSE) {
+    *error = GetLastError();
+    return false;
+  }
+  const UniqueHandle primaryToken(primary);
+  HANDLE duplicate = nullptr;
+  if (DuplicateToken(primaryToken.get(), SecurityIdentification, &duplicate) == FALSE) {
+    *error = GetLastError();
+    return false;
+  }
+  token->reset(duplicate);
+  return true;
+}
+
+// The client's identity, read from its token; the client connects at identification level, so
+// the server can read its token and act as it in nothing.
 PeerIdentity IdentifyClient(HANDLE pipe) {
   ULONG processId = 0;
   GetNamedPipeClientProcessId(pipe, &processId);
   PeerIdentity peer;
   UniqueHandle token;
-  {
-    if (ImpersonateNamedPipeClient(pipe) == FALSE) {
-      peer.refusal = "the client's identity cannot be read: " + SystemMessage(GetLastError());
-      peer.description = "pid " + std::to_string(processId);
-      return peer;
-    }
-    const Impersonation reverting;
-    HANDLE opened = nullptr;
-    if (OpenThreadToken(GetCurrentThread(), TOKEN_QUERY, TRUE, &opened) == FALSE) {
-      peer.refusal = "the client's token cannot be read: " + SystemMessage(GetLastError());
-      peer.description = "pid " + std::to_string(processId);
-      return peer;
-    }
-    token.reset(opened);
+  DWORD error = 0;
+  // Some versions of Windows let a server impersonate only after it has read from the pipe
+  // (ERROR_CANNOT_IMPERSONATE), and the service reads nothing from a client it has not admitted:
+  // the client process's token stands in then.
+  if (!ImpersonatedToken(pipe, &token, &error) &&
+      (error != ERROR_CANNOT_IMPERSONATE || !ProcessToken(processId, &token, &error))) {
+    peer.refusal = "the client's token cannot be read: " + SystemMessage(error);
+    peer.description = "pid " + std::to_string(processId);
+    return peer;
   }
   PipeClient client;
   std::string problem;
