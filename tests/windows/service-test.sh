@@ -54,6 +54,13 @@ serve() {
   wine "$cli" service status | grep -q '^running (pid [0-9]*)' || fail "status is not running"
 }
 
+# Only the service manager runs the service itself.
+dispatch_status=0
+said=$(wine "$cli" service 2>&1 >/dev/null | tr -d '\r') || dispatch_status=$?
+[ "$dispatch_status" -eq 2 ] && [ "$said" = "biometrics: service: only the service manager runs \
+the service; 'biometrics service install' and 'biometrics service start' do that" ] ||
+  fail "biometrics service outside the service manager exited $dispatch_status: $said"
+
 serve touch-finger.json
 same_as_linux touch-finger.json units --json
 same_as_linux touch-finger.json identify
