@@ -57,9 +57,11 @@ serve() {
 # Only the service manager runs the service itself.
 dispatch_status=0
 said=$(wine "$cli" service 2>&1 >/dev/null | tr -d '\r') || dispatch_status=$?
-[ "$dispatch_status" -eq 2 ] && [ "$said" = "biometrics: service: only the service manager runs \
-the service; 'biometrics service install' and 'biometrics service start' do that" ] ||
+expected="biometrics: service: only the service manager runs the service; 'biometrics service \
+install' and 'biometrics service start' do that"
+if [ "$dispatch_status" -ne 2 ] || [ "$said" != "$expected" ]; then
   fail "biometrics service outside the service manager exited $dispatch_status: $said"
+fi
 
 serve touch-finger.json
 same_as_linux touch-finger.json units --json
