@@ -367,9 +367,9 @@ TEST_F(ServerTest, AClientThatSaysNothingIsDroppedAfterTheIdleTime) {
   service::ServerOptions options;
   options.idleTimeout = 300ms;
   Start(options);
+  const auto start = std::chrono::steady_clock::now();
   RawClient silent(socket);
   RawClient busy(socket);
-  const auto start = std::chrono::steady_clock::now();
   for (int round = 0; round < 5; ++round) {
     EXPECT_EQ(busy.Ask(Request("units"))["reply"], "units");  // activity keeps it
     std::this_thread::sleep_for(30ms);
