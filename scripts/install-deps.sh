@@ -20,7 +20,7 @@ test_packages=(
   pkg-config
   libgtest-dev libgmock-dev libbenchmark-dev
   clang clang-format clang-tidy libclang-rt-dev
-  help2man
+  help2man doxygen
 )
 
 packages=("${cli_packages[@]}")

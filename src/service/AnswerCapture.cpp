@@ -1,6 +1,6 @@
 #include "service/AnswerCapture.h"
 
-#include "platform/sim/Sid.h"
+#include "platform/Sid.h"
 
 namespace Biometrics::service {
 namespace {

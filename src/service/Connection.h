@@ -54,8 +54,8 @@ class Connection {
                               std::chrono::milliseconds timeout) = 0;
 
   // Writes `line` and a '\n', waiting at most `timeout` for the client to take it all. Returns
-  // false when the client has gone, does not read, or the connection was closed; the connection
-  // is then of no further use.
+  // false when the client has gone, does not read, or the connection was closed; nothing more can
+  // be written then, though ReadLine still gives what the other end sent before it went.
   virtual bool WriteLine(std::string_view line, std::chrono::milliseconds timeout) = 0;
 
   // Who the client is; fixed for the connection's life.

@@ -224,8 +224,8 @@ void Server::Impl::Serve(const std::shared_ptr<Client>& client) {
         const std::lock_guard<std::mutex> lock(mMutex);
         const bool identifying = mine && !mine->ended;
         if (!identifying) {
-          wait = std::chrono::duration_cast<std::chrono::milliseconds>(
-              client->lastActivity + mOptions.idleTimeout - Clock::now());
+          wait = std::chrono::ceil<std::chrono::milliseconds>(client->lastActivity +
+                                                              mOptions.idleTimeout - Clock::now());
         }
       }
       if (wait <= std::chrono::milliseconds::zero()) {

@@ -63,12 +63,9 @@ class Exchange {
     }
     const json hello{{"request", service::kHello}, {"version", service::kProtocolVersion}};
     const json asked{{"request", request}};
-    // Both at once: one round trip.
-    if (!connection->WriteLine(hello.dump() + "\n" + asked.dump(), kReplyTimeout)) {
-      failure = Failure{ServiceOutcome::CONNECTION_LOST,
-                        "the service at " + mEndpoint + " closed the connection"};
-      return nullptr;
-    }
+    // Both at once: one round trip. A failed write is no answer yet: a service that refused
+    // this client may have closed the connection already, its reason waiting to be read.
+    static_cast<void>(connection->WriteLine(hello.dump() + "\n" + asked.dump(), kReplyTimeout));
     return connection;
   }
 

@@ -1,4 +1,6 @@
 // biometrics serve and --connect, end to end: the same results through the service as in-process.
+#include "service/Connection.h"
+#include "service/Protocol.h"
 #include "tools/ChildProcess.h"
 
 #include <gtest/gtest.h>
@@ -14,6 +16,7 @@
 #include <optional>
 #include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace Biometrics::testing {
@@ -129,22 +132,62 @@ TEST(ServeCommand, AFailedEnumerationExitsNine) {
   EXPECT_EQ(units.exitCode, 9);
 }
 
-TEST(ServeCommand, ASecondIdentifyIsBusyAndKillingTheFirstCancelsIt) {
-  // No touch, and the machine's clock at its real pace: the first identify waits.
-  Service service({"--trace", "--scenario", Scenario("cli-waits.json")});
+// Whether another client's identification is pending: an identify of our own is answered "busy".
+// One that started instead is ended at once, by going away.
+bool AnotherIdentificationPending(const std::string& socket) {
+  std::string error;
+  const std::unique_ptr<service::Connection> probe = service::ConnectToService(socket, &error);
+  std::string line;
+  return probe && probe->WriteLine(R"({"request":"identify"})", kLimit) &&
+         probe->ReadLine(&line, service::kMaxMessageBytes, kLimit) == service::ReadStatus::LINE &&
+         line.find(R"("busy")") != std::string::npos;
+}
+
+TEST(ServeCommand, ASecondIdentifyIsBusy) {
+  // No touch, and the machine's clock at its real pace: an identification waits.
+  Service service({"--scenario", Scenario("cli-waits.json")});
   ASSERT_TRUE(service.started) << service.Errors();
-  ChildProcess first(BIOMETRICS_CLI, {"--connect", service.socket, "identify"}, kEnvironment);
-  ASSERT_TRUE(first.WaitForErrors("Touch a fingerprint reader", kLimit));
-  Outcome second;
-  // The first may take a moment to reach the service.
-  for (int attempt = 0; attempt < 200 && second.exitCode != 10; ++attempt) {
-    second = RunCli({"--connect", service.socket, "identify"});
-  }
+  std::string error;
+  const std::unique_ptr<service::Connection> first =
+      service::ConnectToService(service.socket, &error);
+  ASSERT_TRUE(first) << error;
+  ASSERT_TRUE(first->WriteLine(R"({"request":"identify"})", kLimit));
+  std::string event;
+  ASSERT_EQ(first->ReadLine(&event, service::kMaxMessageBytes, kLimit), service::ReadStatus::LINE);
+  ASSERT_NE(event.find("identifying"), std::string::npos) << event;
+  const Outcome second = RunCli({"--connect", service.socket, "identify"});
   EXPECT_EQ(second.exitCode, 10);
   EXPECT_EQ(second.output, "");
-  EXPECT_NE(second.errors.find("busy"), std::string::npos) << second.errors;
-  first.Signal(SIGKILL);
-  EXPECT_EQ(first.WaitForExit(kLimit), std::optional<int>(128 + SIGKILL));
+  EXPECT_NE(second.errors.find("biometrics: busy: "), std::string::npos) << second.errors;
+  EXPECT_EQ(service.Terminate(), std::optional<int>(0));
+}
+
+TEST(ServeCommand, KillingAClientCancelsItsIdentification) {
+  Service service({"--trace", "--scenario", Scenario("cli-waits.json")});
+  ASSERT_TRUE(service.started) << service.Errors();
+  std::unique_ptr<ChildProcess> client;
+  bool pending = false;
+  // A probe that comes first makes the client's identify busy: then the client runs again.
+  for (int attempt = 0; attempt < 100 && !pending; ++attempt) {
+    if (!client || client->WaitForExit(0ms)) {
+      client = std::make_unique<ChildProcess>(
+          BIOMETRICS_CLI, std::vector<std::string>{"--connect", service.socket, "identify"},
+          kEnvironment);
+    }
+    pending = AnotherIdentificationPending(service.socket);
+  }
+  ASSERT_TRUE(pending);
+  client->Signal(SIGKILL);
+  EXPECT_EQ(client->WaitForExit(kLimit), std::optional<int>(128 + SIGKILL));
+  // Free again long before the 60 s of an identification nobody cancelled.
+  bool free = false;
+  for (int attempt = 0; attempt < 1000 && !free; ++attempt) {
+    free = !AnotherIdentificationPending(service.socket);
+    if (!free) {
+      std::this_thread::sleep_for(10ms);
+    }
+  }
+  EXPECT_TRUE(free);
   EXPECT_EQ(service.Terminate(), std::optional<int>(0));
   // The journal that --trace prints at the end.
   EXPECT_NE(service.Errors().find("WinBioCancel("), std::string::npos) << service.Errors();

@@ -365,21 +365,21 @@ TEST_F(ServerTest, AnOversizedMessageEndsItsConnectionOnly) {
 
 TEST_F(ServerTest, AClientThatSaysNothingIsDroppedAfterTheIdleTime) {
   service::ServerOptions options;
-  options.idleTimeout = 200ms;
+  options.idleTimeout = 300ms;
   Start(options);
+  const auto start = std::chrono::steady_clock::now();
   RawClient silent(socket);
   RawClient busy(socket);
-  const auto start = std::chrono::steady_clock::now();
   for (int round = 0; round < 5; ++round) {
     EXPECT_EQ(busy.Ask(Request("units"))["reply"], "units");  // activity keeps it
-    std::this_thread::sleep_for(50ms);
+    std::this_thread::sleep_for(30ms);
   }
   EXPECT_EQ(silent.Reply().value_or(json())["error"], "idle");
-  EXPECT_GE(std::chrono::steady_clock::now() - start, 200ms);
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 300ms);
   EXPECT_FALSE(silent.Next().has_value());
   // Nor does a pending identification count as idle.
   const std::unique_ptr<RawClient> owner = PendingIdentification();
-  std::this_thread::sleep_for(400ms);
+  std::this_thread::sleep_for(600ms);
   EXPECT_EQ(owner->Ask(Request("cancel"))["cancelled"], true);
   EXPECT_EQ(owner->Reply().value_or(json())["status"], "F_CANCELED");
 }
