@@ -31,6 +31,25 @@ fail() {
   exit 1
 }
 
+# A control command. Wine 8's loader on glibc 2.36 now and then fails an assertion in ld.so as a
+# process exits, after the program has done its work: that exit status is not the program's, and
+# the checks that follow each command look at the service's state instead.
+control() {
+  local errors
+  errors=$(mktemp)
+  if ! wine "$cli" service "$@" >/dev/null 2>"$errors"; then
+    if ! grep -q '^Inconsistency detected by ld.so' "$errors"; then
+      cat "$errors" >&2
+      rm -f "$errors"
+      return 1
+    fi
+    echo "service: ($* ended in Wine's loader assertion at exit; going by the state)" >&2
+  fi
+  rm -f "$errors"
+}
+
+state() { wine "$cli" service status 2>/dev/null | tr -d '\r' || true; }
+
 # The same command in-process on Linux and through the Windows service: stdout and exit code.
 same_as_linux() {
   local scenario=$1
@@ -49,9 +68,9 @@ $on_linux"
 serve() {
   cp "$scenarios/$1" "$system32/winbio-scenario.json"
   rm -f "$log"*
-  wine "$cli" service install >/dev/null || fail "install failed"
-  wine "$cli" service start >/dev/null || fail "start failed"
-  wine "$cli" service status | grep -q '^running (pid [0-9]*)' || fail "status is not running"
+  control install || fail "install failed"
+  control start || fail "start failed"
+  state | grep -q '^running (pid [0-9]*)$' || fail "status is not running: $(state)"
 }
 
 # Only the service manager runs the service itself.
@@ -66,12 +85,11 @@ fi
 serve touch-finger.json
 same_as_linux touch-finger.json units --json
 same_as_linux touch-finger.json identify
-wine "$cli" service stop >/dev/null || fail "stop failed"
-status=$(wine "$cli" service status | tr -d '\r')
-[ "$status" = stopped ] || fail "status after stop: $status"
+control stop || fail "stop failed"
+[ "$(state)" = stopped ] || fail "status after stop: $(state)"
 grep -q 'IdentifyFinger: Biometrics::IdentifyFinger::Identify EXIT Return Value 0$' "$log" ||
   fail "the service's log lacks the library's identification"
-wine "$cli" service uninstall >/dev/null || fail "uninstall failed"
+control uninstall || fail "uninstall failed"
 
 # A stop while a client's identification waits for a touch that never comes.
 serve never-touched.json
@@ -82,14 +100,13 @@ for _ in $(seq 100); do
   grep -q 'WinBioIdentify: Session Handle' "$log" 2>/dev/null && break
   sleep 0.1
 done
-wine "$cli" service stop >/dev/null || fail "stop during an identification failed"
+control stop || fail "stop during an identification failed"
+[ "$(state)" = stopped ] || fail "status after a stop during an identification: $(state)"
 wait "$client" || client_status=$?
 grep -q 'Match Canceled: WINBIO_E_CANCELED' "$log" ||
   fail "the stop did not cancel the pending identification"
 grep -q 'BiometricsService: service stopped' "$log" || fail "the service did not stop cleanly"
 [ "$client_status" -ne 0 ] || fail "the client's identify succeeded though the service stopped"
-wine "$cli" service uninstall >/dev/null || fail "uninstall failed"
-if wine "$cli" service status >/dev/null 2>&1; then
-  fail "status after uninstall succeeded"
-fi
+control uninstall || fail "uninstall failed"
+[ -z "$(state)" ] || fail "status after uninstall: $(state)"
 echo "service: all passed"
