@@ -299,7 +299,7 @@ int Run(int argc, char** argv, const std::shared_ptr<StatusLine>& statusLine) {
   app.add_flag("-v,--verbose", options.verbose, "Log at DEBUG level");
   app.add_option("--connect", options.connect,
                  std::string("Run units, identify or doctor through the service at ENDPOINT ") +
-                     (kSimulatedByDefault ? "(a socket path)" : "(a pipe: \\\\.\\pipe\\NAME)"))
+                     (kSimulatedByDefault ? "(a socket path)" : R"((a pipe: \\.\pipe\NAME))"))
       ->type_name("ENDPOINT");
   app.add_flag("--trace", options.trace,
                "After the command, print the platform calls it made to standard error");
