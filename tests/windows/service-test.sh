@@ -83,6 +83,13 @@ if [ "$dispatch_status" -ne 2 ] || [ "$said" != "$expected" ]; then
 fi
 
 serve touch-finger.json
+# As registered: automatic start, LocalSystem, a description, the program by its full name.
+config=$(wine reg query 'HKLM\System\CurrentControlSet\Services\Biometrics' 2>/dev/null | tr -d '\r')
+for expected in 'Start    REG_DWORD    0x2' 'ObjectName    REG_SZ    LocalSystem' \
+  'Description    REG_SZ    Lists the fingerprint units' '\tools\biometrics.exe" service'; do
+  grep -qF "$expected" <<<"$config" || fail "the service's registration lacks '$expected':
+$config"
+done
 same_as_linux touch-finger.json units --json
 same_as_linux touch-finger.json identify
 control stop || fail "stop failed"
