@@ -112,9 +112,14 @@ void ExpectAllowed(PACL dacl, const std::vector<Entry>& expected, bool masks) {
   }
 }
 
+// Read and write, and not FILE_CREATE_PIPE_INSTANCE (FILE_APPEND_DATA): a user who could create
+// an instance could serve it to other clients.
+constexpr ACCESS_MASK kUserAccess = (FILE_GENERIC_READ | FILE_GENERIC_WRITE) & ~FILE_APPEND_DATA;
+static_assert((kUserAccess & FILE_CREATE_PIPE_INSTANCE) == 0);
+
 const std::vector<Entry> kExpectedEntries{{WinLocalSystemSid, GENERIC_ALL},
                                           {WinBuiltinAdministratorsSid, GENERIC_ALL},
-                                          {WinInteractiveSid, GENERIC_READ | GENERIC_WRITE}};
+                                          {WinInteractiveSid, kUserAccess}};
 
 TEST(PipeSecurity, AdmitsSystemAdministratorsAndInteractiveUsersOnlyAndInheritsNothing) {
   const LocalMemory descriptor = service::PipeSecurityDescriptor();

@@ -383,8 +383,9 @@ std::unique_ptr<Connection> ConnectToService(const std::string& endpoint, std::s
   // A busy pipe is retried a few times: another client may take the instance that came free.
   for (int attempt = 0;; ++attempt) {
     // Identification level: the service may read who we are, and act as us in nothing.
+    // FILE_WRITE_DATA, not GENERIC_WRITE: interactive users may not create pipe instances.
     UniqueHandle pipe(CreateFileW(
-        name.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+        name.c_str(), GENERIC_READ | FILE_WRITE_DATA, 0, nullptr, OPEN_EXISTING,
         FILE_FLAG_OVERLAPPED | SECURITY_SQOS_PRESENT | SECURITY_IDENTIFICATION, nullptr));
     if (pipe) {
       ULONG serverId = 0;

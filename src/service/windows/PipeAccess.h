@@ -7,10 +7,12 @@
 
 namespace Biometrics::service {
 
-// The pipe's security descriptor, as SDDL: SYSTEM and Administrators full access, interactive
-// users read and write, nobody else; protected, so no inherited entry widens it.
+// The pipe's security descriptor, as SDDL: SYSTEM and Administrators full access; interactive
+// users read and write (0x12019B: FILE_GENERIC_READ | FILE_GENERIC_WRITE without
+// FILE_APPEND_DATA, which on a pipe is FILE_CREATE_PIPE_INSTANCE, so that no user can serve an
+// instance of the pipe to other clients); nobody else. Protected: no inherited entry widens it.
 inline constexpr const wchar_t* kPipeSecurityDescriptor =
-    L"D:P(A;;GA;;;SY)(A;;GA;;;BA)(A;;GRGW;;;IU)";
+    L"D:P(A;;GA;;;SY)(A;;GA;;;BA)(A;;0x12019b;;;IU)";
 
 // No console session: what WTSGetActiveConsoleSessionId answers while the console is attached to
 // none (a session switch under way).
