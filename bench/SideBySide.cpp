@@ -83,7 +83,7 @@ std::vector<std::string> ComparableJournal(const sim::Machine& machine) {
 }
 
 std::vector<double> RunSideBySide(benchmark::State& state, sim::Machine& machine,
-                                  const std::vector<Contender>& contenders) {
+                                  const std::vector<Contender>& contenders, bool sameCalls) {
   const auto runOnce = [&machine](const Contender& contender) {
     if (contender.prepare) {
       contender.prepare();
@@ -99,7 +99,7 @@ std::vector<double> RunSideBySide(benchmark::State& state, sim::Machine& machine
   for (const Contender& contender : contenders) {
     runOnce(contender);
     std::vector<std::string> calls = ComparableJournal(machine);
-    if (&contender == &contenders.front()) {
+    if (&contender == &contenders.front() || !sameCalls) {
       expected = std::move(calls);
       continue;
     }

@@ -30,7 +30,9 @@ std::vector<std::string> ComparableJournal(const sim::Machine& machine);
 // the median over the iterations of the first contender's time over the other's, and
 // "<name> us", each one's median microseconds per call. Returns those medians, in the
 // contenders' order; empty after an error, which it reports through `state`.
+// `sameCalls` false skips that check, for contenders that do more than the first's calls by design
+// (a service's client, which builds records of its own in this process too).
 std::vector<double> RunSideBySide(benchmark::State& state, sim::Machine& machine,
-                                  const std::vector<Contender>& contenders);
+                                  const std::vector<Contender>& contenders, bool sameCalls = true);
 
 }  // namespace Biometrics::bench

@@ -37,5 +37,17 @@ cmake --build "$work/package"
 echo "== a host with its own BOOL, DWORD and TRUE/FALSE macros before the installed headers"
 "$work/package/clash-host"
 
+echo "== service client through the installed command-line host's service"
+cmake -S examples/service-client -B "$work/service-client" -G Ninja -DCMAKE_PREFIX_PATH="$prefix"
+cmake --build "$work/service-client" --parallel "${JOBS:-$(nproc)}"
+"$prefix/bin/biometrics" --scenario "$scenario" serve --socket "$work/s.sock" &
+server=$!
+for _ in $(seq 100); do [ -S "$work/s.sock" ] && break; sleep 0.05; done
+status=0
+"$work/service-client/service-client" "$work/s.sock" || status=$?
+kill -TERM "$server"
+wait "$server"
+[ "$status" -eq 0 ]
+
 echo "== installed command-line host"
 "$prefix/bin/biometrics" --scenario "$scenario" identify

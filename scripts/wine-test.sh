@@ -20,7 +20,9 @@ export WINEPATH="/usr/lib/gcc/x86_64-w64-mingw32/12-posix;/usr/x86_64-w64-mingw3
 mkdir -p "$WINEPREFIX"
 wineserver -p </dev/null >/dev/null 2>&1
 trap 'wineserver -k >/dev/null 2>&1 || true' EXIT
-wineboot --init </dev/null >/dev/null 2>&1
+# The prefix's first program sets it up and starts its one service manager; `wineboot --init` here
+# would start a second, and services created through one are then not found through the other.
+wine cmd /c exit </dev/null >/dev/null 2>&1
 system32="$WINEPREFIX/drive_c/windows/system32"
 rm -f "$system32/winbio.dll"
 # The first program of a new prefix pays for its set-up; keep that out of the tests' time limits.
@@ -61,6 +63,9 @@ if [ "$status" -ne 7 ] || ! grep -qxF "$line" <<<"$errors"; then
     "$status" "$errors" >&2
   exit 1
 fi
+
+echo "== the service in Wine's service manager, over the named pipe"
+tests/windows/service-test.sh "$build/tools" "$system32" build/default/tools/biometrics "$scenarios"
 
 echo "== a recording through the real backend, replayed on the simulator"
 recorded="$build/recorded-three-units.json"

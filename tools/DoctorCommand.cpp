@@ -163,7 +163,10 @@ Json CheckJson(const ReadinessCheck& check) {
 }  // namespace
 
 int RunDoctor(std::ostream& out, bool json, bool terminal) {
-  const ReadinessReport report = CheckReadiness();
+  return WriteDoctorReport(out, CheckReadiness(), json, terminal);
+}
+
+int WriteDoctorReport(std::ostream& out, const ReadinessReport& report, bool json, bool terminal) {
   if (json) {
     Json checks = Json::array();
     for (const ReadinessCheck& check : report.checks) {

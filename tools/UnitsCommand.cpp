@@ -63,7 +63,10 @@ std::string FactorName(BioFactorTypes factor) {
 
 void ListUnits(std::ostream& out, bool json) {
   Varnik discovery;
-  const std::vector<CBiometricUnit> units = discovery.GetFingerPrintUnits();
+  WriteUnits(out, discovery.GetFingerPrintUnits(), json);
+}
+
+void WriteUnits(std::ostream& out, const std::vector<CBiometricUnit>& units, bool json) {
   if (json) {
     // Ordered, so that the fields read as the table's columns do.
     nlohmann::ordered_json array = nlohmann::ordered_json::array();

@@ -5,6 +5,10 @@
 #include "IdentifyCommand.h"
 #include "Output.h"
 #include "ScenarioCommand.h"
+#include "ServiceCommands.h"
+#ifdef _WIN32
+#include "ServiceWindows.h"
+#endif
 #include "StatusLine.h"
 #include "TouchArgument.h"
 #include "UnitsCommand.h"
@@ -62,6 +66,9 @@ struct Options {
   std::string checkedScenario;
   bool anonymize = false;
   std::string recordFile;
+  std::string connect;
+  std::string socket;
+  std::string group;
 };
 
 class UsageError : public std::runtime_error {
@@ -262,7 +269,10 @@ int Run(int argc, char** argv, const std::shared_ptr<StatusLine>& statusLine) {
              "  5  F_TIMEOUT\n"
              "  6  F_CANCELED\n"
              "  7  F_INTERNAL\n"
-             "  8  doctor: a check failed\n" +
+             "  8  doctor: a check failed\n"
+             "  10 identify --connect: the service is busy with another client's identification\n"
+             "  11 --connect: the service was not reached, refused this client, or the connection "
+             "was lost\n" +
              (kSimulatedByDefault
                   ? "Ctrl-C or SIGTERM during identify cancels it; the process then "
                     "ends by that signal."
@@ -299,6 +309,10 @@ int Run(int argc, char** argv, const std::shared_ptr<StatusLine>& statusLine) {
       ->type_name("FILE")
       ->check(CLI::ExistingFile.description(""));
   app.add_flag("-v,--verbose", options.verbose, "Log at DEBUG level");
+  app.add_option("--connect", options.connect,
+                 std::string("Run units, identify or doctor through the service at ENDPOINT ") +
+                     (kSimulatedByDefault ? "(a socket path)" : R"((a pipe: \\.\pipe\NAME))"))
+      ->type_name("ENDPOINT");
   app.add_flag("--trace", options.trace,
                "After the command, print the platform calls it made to standard error");
 
@@ -327,6 +341,19 @@ int Run(int argc, char** argv, const std::shared_ptr<StatusLine>& statusLine) {
                    "Write the scenario to FILE instead of standard output")
       ->type_name("FILE");
 
+#ifdef _WIN32
+  const ServiceCommands service = AddServiceCommands(app);
+#else
+  CLI::App* serve = app.add_subcommand(
+      "serve", "Serve the machine in effect to other programs on a Unix socket until SIGTERM");
+  serve->add_option("--socket", options.socket, "The socket's path")->type_name("PATH")->required();
+  serve
+      ->add_option("--group", options.group,
+                   "The group (name or number) that owns the socket and whose members may connect "
+                   "(default: the user's primary group)")
+      ->type_name("GROUP");
+#endif
+
   bool readerGone = false;
   const auto printed = [&readerGone](std::string_view text) {
     WriteResult(text, readerGone);
@@ -348,6 +375,13 @@ int Run(int argc, char** argv, const std::shared_ptr<StatusLine>& statusLine) {
     throw UsageError(unknown ? *unknown : error.what());
   }
 
+#ifdef _WIN32
+  if (service.service->parsed()) {
+    // The service configures its own logging: a rolling file unless told otherwise.
+    return RunServiceCommand(service, options.logConfig, *statusLine);
+  }
+#endif
+
   try {
     ConfigureLogging(options.logConfig.empty()
                          ? std::nullopt
@@ -368,6 +402,27 @@ int Run(int argc, char** argv, const std::shared_ptr<StatusLine>& statusLine) {
     return kExitSuccess;
   }
 
+  if (!options.connect.empty()) {
+    if (!options.scenario.empty() || !options.touches.empty() || options.trace) {
+      throw UsageError(
+          "--connect: the service's machine is in effect; --scenario, --touch and "
+          "--trace do not apply");
+    }
+    if (units->parsed() || doctor->parsed()) {
+      const ServiceCommandResult result =
+          units->parsed() ? ConnectUnits(options.connect, options.json, *statusLine)
+                          : ConnectDoctor(options.connect, options.json, StandardOutputIsTerminal(),
+                                          *statusLine);
+      return printed(result.output) == kExitSuccess ? result.exitCode : kExitUnexpected;
+    }
+    if (identify->parsed()) {
+      const int exitCode = ConnectIdentify(options.connect, options.json, *statusLine,
+                                           [&](const std::string& text) { printed(text); });
+      return exitCode;
+    }
+    throw UsageError("--connect: only units, identify and doctor run through the service");
+  }
+
   std::optional<sim::Machine> machine = ChooseMachine(options);
   const sim::Machine* const simulated = machine ? &*machine : nullptr;
   // The real backend's calls go through a journal of their own. It is never destroyed: a worker
@@ -386,7 +441,19 @@ int Run(int argc, char** argv, const std::shared_ptr<StatusLine>& statusLine) {
     if (machine) {
       scope.emplace(*machine);
     }
-    if (units->parsed()) {
+#ifndef _WIN32
+    if (serve->parsed()) {
+      try {
+        exitCode = RunServe(
+            options.socket,
+            options.group.empty() ? std::nullopt : std::optional<std::string>(options.group),
+            simulated != nullptr, *statusLine);
+      } catch (const std::runtime_error& error) {
+        throw UsageError(error.what());
+      }
+    } else
+#endif
+        if (units->parsed()) {
       std::ostringstream table;
       ListUnits(table, options.json);
       WriteResult(table.str(), readerGone);

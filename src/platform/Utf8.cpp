@@ -1,6 +1,9 @@
 #include "platform/Utf8.h"
 
 #include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
 #include <type_traits>
 
 namespace Biometrics {
@@ -56,6 +59,58 @@ std::string ToUtf8(std::wstring_view text) {
     Append(out, code);
   }
   return out;
+}
+
+std::optional<std::wstring> FromUtf8(std::string_view text) {
+  std::wstring wide;
+  std::size_t index = 0;
+  while (index < text.size()) {
+    const auto lead = static_cast<unsigned char>(text[index]);
+    std::size_t length = 0;
+    std::uint32_t code = 0;
+    std::uint32_t smallest = 0;
+    if (lead < 0x80U) {
+      length = 1;
+      code = lead;
+    } else if ((lead & 0xE0U) == 0xC0U) {
+      length = 2;
+      code = lead & 0x1FU;
+      smallest = 0x80;
+    } else if ((lead & 0xF0U) == 0xE0U) {
+      length = 3;
+      code = lead & 0x0FU;
+      smallest = 0x800;
+    } else if ((lead & 0xF8U) == 0xF0U) {
+      length = 4;
+      code = lead & 0x07U;
+      smallest = 0x10000;
+    } else {
+      return std::nullopt;
+    }
+    if (text.size() - index < length) {
+      return std::nullopt;
+    }
+    for (std::size_t next = 1; next < length; ++next) {
+      const auto byte = static_cast<unsigned char>(text[index + next]);
+      if ((byte & 0xC0U) != 0x80U) {
+        return std::nullopt;
+      }
+      code = (code << 6U) | (byte & 0x3FU);
+    }
+    if (code < smallest || code > 0x10FFFFU || (code >= 0xD800U && code <= 0xDFFFU)) {
+      return std::nullopt;
+    }
+    if (sizeof(wchar_t) == 2 && code > 0xFFFFU) {
+      // Windows keeps wide text in UTF-16: a character past the first plane takes two units.
+      const std::uint32_t offset = code - 0x10000U;
+      wide.push_back(static_cast<wchar_t>(0xD800U + (offset >> 10U)));
+      wide.push_back(static_cast<wchar_t>(0xDC00U + (offset & 0x3FFU)));
+    } else {
+      wide.push_back(static_cast<wchar_t>(code));
+    }
+    index += length;
+  }
+  return wide;
 }
 
 }  // namespace Biometrics

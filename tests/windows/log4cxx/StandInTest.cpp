@@ -8,12 +8,16 @@
 #include <log4cxx/level.h>
 #include <log4cxx/logger.h>
 #include <log4cxx/patternlayout.h>
+#include <log4cxx/rolling/rollingfileappender.h>
 #include <log4cxx/spi/loggingevent.h>
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
+#include <fstream>
 #include <functional>
+#include <iterator>
 #include <memory>
 #include <ostream>
 #include <string>
@@ -175,6 +179,46 @@ TEST(StandInConsole, WritesEachEventToStandardError) {
   std::string written = ::testing::internal::GetCapturedStderr();
   written.erase(std::remove(written.begin(), written.end(), '\r'), written.end());
   EXPECT_EQ(written, "ERROR console: first\nDEBUG console: second\n");
+}
+
+// --- Rolling file --------------------------------------------------------------------------------
+
+std::string FileText(const std::filesystem::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+TEST(StandInRollingFile, KeepsTheNewestLinesAndAsManyBackupsAsAllowed) {
+  const std::filesystem::path folder =
+      std::filesystem::temp_directory_path() / "biometrics-standin-rolling";
+  std::filesystem::remove_all(folder);
+  std::filesystem::create_directories(folder);
+  const std::filesystem::path file = folder / "service.log";
+  { std::ofstream(file, std::ios::binary) << "kept\n"; }
+
+  const log4cxx::LoggerPtr logger = Logger::getLogger("rolling");
+  logger->setAdditivity(false);
+  auto appender = std::make_shared<log4cxx::rolling::RollingFileAppender>();
+  appender->setLayout(std::make_shared<log4cxx::PatternLayout>(LOG4CXX_STR("%m%n")));
+  appender->setFile(file.string());
+  appender->setAppend(true);
+  appender->setMaximumFileSize(40);
+  appender->setMaxBackupIndex(2);
+  log4cxx::helpers::Pool pool;
+  appender->activateOptions(pool);
+  logger->addAppender(appender);
+  // Seven bytes a line: the file rolls over after the line that takes it past 40 bytes.
+  for (int line = 1; line <= 20; ++line) {
+    logger->info("line " + std::to_string(line % 10));
+  }
+  appender->close();
+
+  // The line that was there, and lines 1 to 6, went with the oldest backup.
+  EXPECT_EQ(FileText(file), "line 9\nline 0\n");
+  EXPECT_EQ(FileText(folder / "service.log.1"), "line 3\nline 4\nline 5\nline 6\nline 7\nline 8\n");
+  EXPECT_EQ(FileText(folder / "service.log.2"), "line 7\nline 8\nline 9\nline 0\nline 1\nline 2\n");
+  EXPECT_FALSE(std::filesystem::exists(folder / "service.log.3"));
+  std::filesystem::remove_all(folder);
 }
 
 // --- Threads -------------------------------------------------------------------------------------

@@ -1,7 +1,8 @@
 // Test-only winbio.dll: the framework's nine functions, answered by the simulated machine's
 // framework half. The machine comes from the scenario file that BIOMETRICS_WINBIO_SCENARIO names,
-// read once, on the first call. Without the variable, or when the file does not load, every
-// function answers E_FAIL and the first call says why on standard error.
+// else (on Windows) from winbio-scenario.json beside the DLL, read once, on the first call. Without
+// either, or when the file does not load, every function answers E_FAIL and the first call says
+// why on standard error.
 #include "platform/Platform.h"
 #include "platform/sim/MachineBuilders.h"
 #include "platform/sim/SimPlatform.h"
@@ -10,8 +11,10 @@
 
 #include <cstdlib>
 #include <exception>
+#include <filesystem>
 #include <iostream>
 #include <memory>
+#include <string>
 #include <utility>
 
 #ifdef _WIN32
@@ -29,6 +32,30 @@ using Biometrics::sim::detail::SimPlatform;
 
 constexpr const char* kScenarioVariable = "BIOMETRICS_WINBIO_SCENARIO";
 
+#ifdef _WIN32
+// A service that the service manager starts gets none of the test's environment.
+std::string ScenarioBesideTheDll() {
+  HMODULE self = nullptr;
+  if (GetModuleHandleExW(
+          GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
+          reinterpret_cast<LPCWSTR>(&ScenarioBesideTheDll), &self) == FALSE) {
+    return {};
+  }
+  std::wstring path(MAX_PATH, L'\0');
+  const DWORD length = GetModuleFileNameW(self, path.data(), static_cast<DWORD>(path.size()));
+  if (length == 0 || length >= path.size()) {
+    return {};
+  }
+  path.resize(length);
+  const std::filesystem::path beside =
+      std::filesystem::path(path).replace_filename(L"winbio-scenario.json");
+  std::error_code error;
+  return std::filesystem::is_regular_file(beside, error) ? beside.string() : std::string();
+}
+#else
+std::string ScenarioBesideTheDll() { return {}; }
+#endif
+
 struct Framework {
   std::shared_ptr<SimPlatform> machine = std::make_shared<SimPlatform>();
   bool loaded = false;
@@ -38,8 +65,12 @@ Framework Load() {
   Framework framework;
   // Read once, before any thread of the machine exists; nothing here sets the environment.
   // NOLINTNEXTLINE(concurrency-mt-unsafe)
-  const char* const scenario = std::getenv(kScenarioVariable);
-  if (scenario == nullptr || *scenario == '\0') {
+  const char* const variable = std::getenv(kScenarioVariable);
+  std::string scenario = variable != nullptr ? variable : "";
+  if (scenario.empty()) {
+    scenario = ScenarioBesideTheDll();
+  }
+  if (scenario.empty()) {
     std::cerr << "winbio stand-in: " << kScenarioVariable
               << " is not set; every framework call answers E_FAIL" << std::endl;
     return framework;

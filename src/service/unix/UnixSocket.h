@@ -1,0 +1,43 @@
+// The Unix socket transport of the service.
+#pragma once
+
+#include "service/Connection.h"
+
+#include <biometrics/Export.h>
+
+#include <memory>
+#include <optional>
+#include <string>
+
+namespace Biometrics::service {
+
+// Listens on a Unix socket whose file has mode 0660 and belongs to the server's user and to a
+// group given at start. A client is admitted when its uid (read from the socket on connect) is
+// root's, the server's, or that of a member of the group.
+class BIOMETRICS_EXPORT UnixSocketListener final : public Listener {
+ public:
+  // Creates the socket at `path`. `group` names the group (a name or a number) that owns the file
+  // and whose members are admitted; nullopt: the server's own primary group. A file already at
+  // `path` is replaced only when it is a socket and no server answers on it: anything else there
+  // (a live server, a file, a directory, a link) is left alone and is an error. Throws
+  // std::runtime_error naming the path and the reason.
+  static std::unique_ptr<UnixSocketListener> Create(const std::string& path,
+                                                    const std::optional<std::string>& group);
+  // Closes the socket and removes its file, if it is still the one this listener made.
+  ~UnixSocketListener() override;
+  UnixSocketListener(const UnixSocketListener&) = delete;
+  UnixSocketListener& operator=(const UnixSocketListener&) = delete;
+  UnixSocketListener(UnixSocketListener&&) = delete;
+  UnixSocketListener& operator=(UnixSocketListener&&) = delete;
+
+  std::unique_ptr<Connection> Accept() override;
+  void Close() override;
+  [[nodiscard]] std::string Endpoint() const override;
+
+ private:
+  class Impl;
+  explicit UnixSocketListener(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> mImpl;
+};
+
+}  // namespace Biometrics::service

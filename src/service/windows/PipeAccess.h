@@ -1,0 +1,44 @@
+// Who may use the service's named pipe: the rule, apart from the calls that find out who a client
+// is, so that it reads (and is tested) as a table.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+namespace Biometrics::service {
+
+// The pipe's security descriptor, as SDDL: SYSTEM and Administrators full access; interactive
+// users read and write (0x12019B: FILE_GENERIC_READ | FILE_GENERIC_WRITE without
+// FILE_APPEND_DATA, which on a pipe is FILE_CREATE_PIPE_INSTANCE, so that no user can serve an
+// instance of the pipe to other clients); nobody else. Protected: no inherited entry widens it.
+inline constexpr const wchar_t* kPipeSecurityDescriptor =
+    L"D:P(A;;GA;;;SY)(A;;GA;;;BA)(A;;0x12019b;;;IU)";
+
+// No console session: what WTSGetActiveConsoleSessionId answers while the console is attached to
+// none (a session switch under way).
+inline constexpr std::uint32_t kNoConsoleSession = 0xFFFFFFFF;
+
+// What the transport found out about a client from its access token.
+struct PipeClient {
+  std::string sid;             // the token's user, as SID text
+  bool system = false;         // the user is LocalSystem (S-1-5-18)
+  bool administrator = false;  // an enabled member of BUILTIN\Administrators
+  bool interactive = false;    // an enabled member of NT AUTHORITY\INTERACTIVE
+  std::uint32_t session = 0;   // the token's session
+  std::uint32_t consoleSession = kNoConsoleSession;  // the physical console's, when it connected
+};
+
+struct PipeAdmission {
+  bool admitted = false;
+  bool privileged = false;  // may cancel any client's identification
+  std::string refusal;      // why not, when not admitted
+};
+
+// SYSTEM and Administrators from any session; any other interactive user only from the console's
+// session, because the enrollments the service reports are the console user's; nobody else.
+PipeAdmission AdmitPipeClient(const PipeClient& client);
+
+// "S-1-5-21-... in session 1", for the log.
+std::string DescribePipeClient(const PipeClient& client, std::uint32_t processId);
+
+}  // namespace Biometrics::service

@@ -1,0 +1,285 @@
+// The service's named-pipe transport under Wine: who the pipe admits (the rule as a table, and the
+// security descriptor as the system reads it back), and lines both ways through a real pipe. Wine
+// runs every process as one user, an Administrator, in session 1, and does not enforce a pipe's
+// security descriptor: what the rows below that connect show of the peer holds under Wine only.
+#include "service/windows/NamedPipe.h"
+#include "service/windows/PipeAccess.h"
+#include "service/windows/Win32Guards.h"
+
+#include <gtest/gtest.h>
+
+#include <aclapi.h>
+#include <sddl.h>
+
+#include <chrono>
+#include <future>
+#include <memory>
+#include <ostream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace Biometrics::testing {
+namespace {
+
+using namespace std::chrono_literals;
+using service::Connection;
+using service::LocalMemory;
+using service::PipeAdmission;
+using service::PipeClient;
+using service::ReadStatus;
+
+// --- Who is admitted -----------------------------------------------------------------------------
+
+constexpr const char* kUser = "S-1-5-21-1-2-3-1001";
+
+struct AdmissionRow {
+  const char* name;
+  PipeClient client;
+  PipeAdmission expected;
+};
+
+void PrintTo(const AdmissionRow& row, std::ostream* out) { *out << row.name; }
+
+class PipeAdmissionRule : public ::testing::TestWithParam<AdmissionRow> {};
+
+TEST_P(PipeAdmissionRule, AdmitsByAccountAndSession) {
+  const PipeAdmission admission = service::AdmitPipeClient(GetParam().client);
+  EXPECT_EQ(admission.admitted, GetParam().expected.admitted);
+  EXPECT_EQ(admission.privileged, GetParam().expected.privileged);
+  EXPECT_EQ(admission.refusal, GetParam().expected.refusal);
+}
+
+PipeClient Client(bool system, bool administrator, bool interactive, std::uint32_t session,
+                  std::uint32_t console) {
+  return PipeClient{
+      system ? "S-1-5-18" : kUser, system, administrator, interactive, session, console};
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, PipeAdmissionRule,
+    ::testing::Values(
+        AdmissionRow{"SystemFromSessionZero", Client(true, false, false, 0, 1), {true, true, ""}},
+        AdmissionRow{
+            "AdministratorFromAnotherSession", Client(false, true, true, 2, 1), {true, true, ""}},
+        AdmissionRow{"AdministratorWithoutConsole",
+                     Client(false, true, false, 3, service::kNoConsoleSession),
+                     {true, true, ""}},
+        AdmissionRow{
+            "InteractiveUserAtTheConsole", Client(false, false, true, 1, 1), {true, false, ""}},
+        AdmissionRow{"InteractiveUserInAnotherSession",
+                     Client(false, false, true, 2, 1),
+                     {false, false,
+                      "an interactive user may use the service only from the console's session "
+                      "(1); S-1-5-21-1-2-3-1001 is in session 2"}},
+        AdmissionRow{"InteractiveUserWhileNoSessionHasTheConsole",
+                     Client(false, false, true, 1, service::kNoConsoleSession),
+                     {false, false,
+                      "no session is attached to the console, and an interactive user may use "
+                      "the service only from the console's session"}},
+        AdmissionRow{"NetworkOrServiceAccountAtTheConsoleSession",
+                     Client(false, false, false, 1, 1),
+                     {false, false,
+                      "only SYSTEM, Administrators and interactive users may use the service; "
+                      "S-1-5-21-1-2-3-1001 is none of them"}}),
+    [](const ::testing::TestParamInfo<AdmissionRow>& info) { return info.param.name; });
+
+// --- The security descriptor ---------------------------------------------------------------------
+
+struct Entry {
+  WELL_KNOWN_SID_TYPE who;
+  ACCESS_MASK access;
+};
+
+// The DACL's allow entries, in order, each matched to the well-known SID it names. An object's
+// own DACL holds the generic rights mapped to the object's specific ones, so only a descriptor
+// that is not yet an object's is compared by its masks.
+void ExpectAllowed(PACL dacl, const std::vector<Entry>& expected, bool masks) {
+  ASSERT_NE(dacl, nullptr);
+  ACL_SIZE_INFORMATION size{};
+  ASSERT_TRUE(GetAclInformation(dacl, &size, sizeof(size), AclSizeInformation));
+  ASSERT_EQ(size.AceCount, expected.size());
+  for (DWORD index = 0; index < size.AceCount; ++index) {
+    SCOPED_TRACE("entry " + std::to_string(index));
+    void* ace = nullptr;
+    ASSERT_TRUE(GetAce(dacl, index, &ace));
+    auto* const allowed = static_cast<ACCESS_ALLOWED_ACE*>(ace);
+    EXPECT_EQ(allowed->Header.AceType, ACCESS_ALLOWED_ACE_TYPE);
+    if (masks) {
+      EXPECT_EQ(allowed->Mask, expected[index].access);
+    }
+    EXPECT_TRUE(IsWellKnownSid(&allowed->SidStart, expected[index].who));
+  }
+}
+
+// Read and write, and not FILE_CREATE_PIPE_INSTANCE (FILE_APPEND_DATA): a user who could create
+// an instance could serve it to other clients.
+constexpr ACCESS_MASK kUserAccess = (FILE_GENERIC_READ | FILE_GENERIC_WRITE) & ~FILE_APPEND_DATA;
+static_assert((kUserAccess & FILE_CREATE_PIPE_INSTANCE) == 0);
+
+const std::vector<Entry> kExpectedEntries{{WinLocalSystemSid, GENERIC_ALL},
+                                          {WinBuiltinAdministratorsSid, GENERIC_ALL},
+                                          {WinInteractiveSid, kUserAccess}};
+
+TEST(PipeSecurity, AdmitsSystemAdministratorsAndInteractiveUsersOnlyAndInheritsNothing) {
+  const LocalMemory descriptor = service::PipeSecurityDescriptor();
+  SECURITY_DESCRIPTOR_CONTROL control = 0;
+  DWORD revision = 0;
+  ASSERT_TRUE(GetSecurityDescriptorControl(descriptor.get(), &control, &revision));
+  EXPECT_NE(control & SE_DACL_PROTECTED, 0);
+  BOOL present = FALSE;
+  BOOL defaulted = FALSE;
+  PACL dacl = nullptr;
+  ASSERT_TRUE(GetSecurityDescriptorDacl(descriptor.get(), &present, &dacl, &defaulted));
+  EXPECT_TRUE(present);
+  ExpectAllowed(dacl, kExpectedEntries, true);
+}
+
+// --- Lines through a pipe ------------------------------------------------------------------------
+
+std::string UniquePipe(const char* test) {
+  return std::string(R"(\\.\pipe\biometrics-test-)") + test + "-" +
+         std::to_string(GetCurrentProcessId());
+}
+
+// A listener and one client connected to it.
+struct Connected {
+  explicit Connected(const std::string& name) : listener(service::ListenOnPipe(name)) {
+    auto accepted = std::async(std::launch::async, [this] { return listener->Accept(); });
+    std::string error;
+    client = service::ConnectToService(name, &error);
+    EXPECT_NE(client, nullptr) << error;
+    server = accepted.get();
+    EXPECT_NE(server, nullptr);
+  }
+
+  std::unique_ptr<service::Listener> listener;
+  std::unique_ptr<Connection> client;
+  std::unique_ptr<Connection> server;
+};
+
+TEST(NamedPipe, CarriesLinesBothWaysAndKeepsWhatFollowsALine) {
+  const Connected pipe(UniquePipe("lines"));
+  ASSERT_TRUE(pipe.client && pipe.server);
+  ASSERT_TRUE(pipe.client->WriteLine("{\"request\":\"hello\"}\n{\"request\":\"units\"}", 5s));
+  std::string line;
+  ASSERT_EQ(pipe.server->ReadLine(&line, 100, 5s), ReadStatus::LINE);
+  EXPECT_EQ(line, "{\"request\":\"hello\"}");
+  ASSERT_EQ(pipe.server->ReadLine(&line, 100, 5s), ReadStatus::LINE);
+  EXPECT_EQ(line, "{\"request\":\"units\"}");
+  // A reply larger than one read, and than the pipe's buffer.
+  const std::string reply(200 * 1024, 'x');
+  auto written = std::async(std::launch::async, [&] { return pipe.server->WriteLine(reply, 5s); });
+  ASSERT_EQ(pipe.client->ReadLine(&line, reply.size(), 5s), ReadStatus::LINE);
+  EXPECT_TRUE(written.get());
+  EXPECT_EQ(line, reply);
+}
+
+TEST(NamedPipe, TellsALineTooLongATimeOutAndAClientThatWentAway) {
+  Connected pipe(UniquePipe("limits"));
+  ASSERT_TRUE(pipe.client && pipe.server);
+  std::string line;
+  ASSERT_TRUE(pipe.client->WriteLine("", 1s));  // an empty line is a line
+  EXPECT_EQ(pipe.server->ReadLine(&line, 4, 1s), ReadStatus::LINE);
+  EXPECT_EQ(line, "");
+  ASSERT_TRUE(pipe.client->WriteLine("12345", 1s));
+  EXPECT_EQ(pipe.server->ReadLine(&line, 4, 1s), ReadStatus::TOO_LONG);
+
+  Connected quiet(UniquePipe("quiet"));
+  ASSERT_TRUE(quiet.client && quiet.server);
+  EXPECT_EQ(quiet.server->ReadLine(&line, 100, 50ms), ReadStatus::TIMED_OUT);
+  quiet.client.reset();
+  EXPECT_EQ(quiet.server->ReadLine(&line, 100, 5s), ReadStatus::CLOSED);
+  EXPECT_FALSE(quiet.server->WriteLine("late", 1s));
+}
+
+TEST(NamedPipe, CloseEndsABlockedReadAndAcceptFromAnotherThread) {
+  Connected pipe(UniquePipe("close"));
+  ASSERT_TRUE(pipe.client && pipe.server);
+  auto reading = std::async(std::launch::async, [&] {
+    std::string line;
+    return pipe.server->ReadLine(&line, 100, 60s);
+  });
+  std::this_thread::sleep_for(50ms);  // let the read block; the result is the same if it has not
+  pipe.server->Close();
+  EXPECT_EQ(reading.get(), ReadStatus::CLOSED);
+
+  auto accepting = std::async(std::launch::async, [&] { return pipe.listener->Accept(); });
+  pipe.listener->Close();
+  EXPECT_EQ(accepting.get(), nullptr);
+}
+
+// Wine's ntdll exports its version; Windows' does not.
+bool UnderWine() {
+  const HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
+  return ntdll != nullptr && GetProcAddress(ntdll, "wine_get_version") != nullptr;
+}
+
+// Not verified under Wine, which does not honour FILE_FLAG_FIRST_PIPE_INSTANCE.
+TEST(NamedPipe, RefusesANameAnotherListenerHolds) {
+  if (UnderWine()) {
+    GTEST_SKIP() << "Wine lets a second process create the first instance of a pipe";
+  }
+  const std::string name = UniquePipe("taken");
+  const std::unique_ptr<service::Listener> first = service::ListenOnPipe(name);
+  try {
+    static_cast<void>(service::ListenOnPipe(name));
+    ADD_FAILURE() << "a second listener was made";
+  } catch (const std::runtime_error& error) {
+    EXPECT_EQ(std::string(error.what()),
+              "cannot create the pipe " + name + ": another process serves it already");
+  }
+}
+
+TEST(NamedPipe, ConnectNamesThePipeAndTheReason) {
+  std::string error;
+  EXPECT_EQ(service::ConnectToService(R"(\\.\pipe\biometrics-test-nobody)", &error), nullptr);
+  EXPECT_EQ(error, R"(connect \\.\pipe\biometrics-test-nobody: )" +
+                       service::SystemMessage(ERROR_FILE_NOT_FOUND));
+}
+
+// Under Wine only: every process is the one Administrator, in session 1.
+TEST(NamedPipe, ReadsTheClientsAccountFromItsToken) {
+  const Connected pipe(UniquePipe("peer"));
+  ASSERT_TRUE(pipe.client && pipe.server);
+  const service::PeerIdentity& peer = pipe.server->Peer();
+
+  HANDLE process = nullptr;
+  ASSERT_TRUE(OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY | TOKEN_DUPLICATE, &process));
+  const service::UniqueHandle processToken(process);
+  HANDLE duplicate = nullptr;
+  ASSERT_TRUE(DuplicateToken(processToken.get(), SecurityIdentification, &duplicate));
+  const service::UniqueHandle ownToken(duplicate);
+  PipeClient own;
+  std::string problem;
+  ASSERT_TRUE(service::ReadPipeClient(ownToken.get(), 1, &own, &problem)) << problem;
+
+  EXPECT_EQ(peer.id, own.sid);
+  EXPECT_EQ(peer.admitted, service::AdmitPipeClient(own).admitted);
+  EXPECT_EQ(peer.privileged, service::AdmitPipeClient(own).privileged);
+  EXPECT_EQ(peer.description, service::DescribePipeClient(own, GetCurrentProcessId()));
+}
+
+TEST(NamedPipe, CarriesTheSecurityDescriptor) {
+  const Connected pipe(UniquePipe("descriptor"));
+  ASSERT_TRUE(pipe.client && pipe.server);
+  // The client's handle is not reachable through the interface; a second client opens the pipe
+  // for its descriptor.
+  const std::wstring name =
+      L"\\\\.\\pipe\\biometrics-test-descriptor-" + std::to_wstring(GetCurrentProcessId());
+  auto accepting = std::async(std::launch::async, [&] { return pipe.listener->Accept(); });
+  const service::UniqueHandle reader(
+      CreateFileW(name.c_str(), READ_CONTROL, 0, nullptr, OPEN_EXISTING, 0, nullptr));
+  ASSERT_TRUE(reader);
+  PACL dacl = nullptr;
+  PSECURITY_DESCRIPTOR descriptor = nullptr;
+  ASSERT_EQ(GetSecurityInfo(reader.get(), SE_KERNEL_OBJECT, DACL_SECURITY_INFORMATION, nullptr,
+                            nullptr, &dacl, nullptr, &descriptor),
+            static_cast<DWORD>(ERROR_SUCCESS));
+  const LocalMemory owned(descriptor);
+  ExpectAllowed(dacl, kExpectedEntries, false);
+  EXPECT_NE(accepting.get(), nullptr);
+}
+
+}  // namespace
+}  // namespace Biometrics::testing

@@ -1,0 +1,46 @@
+// The command-line host and the service: `serve` runs the server on a Unix socket, and
+// `--connect ENDPOINT` runs units, identify and doctor through a running service.
+#pragma once
+
+#include "StatusLine.h"
+
+#include <functional>
+#include <optional>
+#include <string>
+
+namespace Biometrics::Cli {
+
+// Exit codes of the commands through a service, beside the in-process ones.
+enum ServiceExitCode : int {
+  kExitUnitsFailed = 9,          // units: the framework's enumeration failed
+  kExitServiceBusy = 10,         // identify: another client's identification is pending
+  kExitServiceUnavailable = 11,  // the service was not reached, refused us, or the connection broke
+};
+
+// What a command through the service printed and how the process ends.
+struct ServiceCommandResult {
+  std::string output;  // for standard output
+  int exitCode = 0;
+};
+
+#ifndef _WIN32
+// Serves the platform in effect on a Unix socket at `socket`, owned by `group` (or the user's own
+// primary group), until SIGINT or SIGTERM, which cancel a pending identification and stop the
+// server; returns 0 then. `simulated`: identify replies carry the match, as the in-process
+// identify --json shows it on the simulated machine. Throws std::runtime_error when the socket
+// cannot be made.
+int RunServe(const std::string& socket, const std::optional<std::string>& group, bool simulated,
+             StatusLine& statusLine);
+#endif
+
+ServiceCommandResult ConnectUnits(const std::string& endpoint, bool json, StatusLine& statusLine);
+ServiceCommandResult ConnectDoctor(const std::string& endpoint, bool json, bool terminal,
+                                   StatusLine& statusLine);
+// Prompts, identifies through the service, cancels on the first interrupt (the service repeats
+// the cancel until the identification ends), hands the result to `print` and returns the exit
+// code; after an interrupt it ends the process by that interrupt instead, as the in-process
+// identify does.
+int ConnectIdentify(const std::string& endpoint, bool json, StatusLine& statusLine,
+                    const std::function<void(const std::string&)>& print);
+
+}  // namespace Biometrics::Cli
