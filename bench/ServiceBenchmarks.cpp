@@ -23,6 +23,7 @@
 
 namespace {
 
+using Biometrics::WINBIO_UNIT_ID;
 using Biometrics::bench::RunSideBySide;
 
 constexpr const char* kConsoleUser = "S-1-5-21-1-2-3-1001";
