@@ -226,6 +226,15 @@ TEST_F(ServerTest, IdentifiesATouchAndSaysWhatMatched) {
   EXPECT_EQ(remote.LastMatch()->unitId, 1U);
 }
 
+TEST_F(ServerTest, ATimedOutIdentificationIsReportedAndTheServerStopsRightAfter) {
+  // The 60 000 ms wait passes in 60 ms; the worker may still be finishing when Identify returns,
+  // and the server is destroyed at once.
+  machine.SetClockScale(0.001);
+  Start();
+  EXPECT_EQ(ServiceIdentifyFinger(socket).Identify(), F_TIMEOUT);
+  StopServer();
+}
+
 TEST_F(ServerTest, CancelEndsTheIdentificationFromTheSameOrAnotherClientOfTheAccount) {
   Start();
   for (const bool sameClient : {true, false}) {
