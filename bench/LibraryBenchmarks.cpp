@@ -18,7 +18,10 @@
 
 namespace {
 
+using Biometrics::HRESULT;
 using Biometrics::Platform;
+using Biometrics::WINBIO_E_UNKNOWN_ID;
+using Biometrics::WINBIO_UNIT_ID;
 using Biometrics::bench::DirectDiscovery;
 using Biometrics::bench::DirectIdentify;
 using Biometrics::bench::Messages;

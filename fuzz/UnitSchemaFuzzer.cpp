@@ -17,6 +17,14 @@
 
 namespace {
 
+using Biometrics::WINBIO_BIOMETRIC_TYPE;
+using Biometrics::WINBIO_MAX_STRING_LEN;
+using Biometrics::WINBIO_TYPE_FACIAL_FEATURES;
+using Biometrics::WINBIO_TYPE_FINGERPRINT;
+using Biometrics::WINBIO_TYPE_IRIS;
+using Biometrics::WINBIO_TYPE_VOICE;
+using Biometrics::WINBIO_UNIT_SCHEMA;
+
 // The record's text conversion is answered by a machine of its own, with no journal: the fuzzer
 // converts millions of texts.
 void InstallMachine() {

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs a build tree to a temporary prefix, then builds the example host against the installed
 # package (through CMake and through pkg-config) and runs it on a machine with a quick touch; then
-# a host that uses every declaration of the simulated machine's control surface.
+# a host that uses every declaration of the simulated machine's control surface, and one whose
+# own Win32-like names and macros come first.
 # Usage: scripts/example-host.sh [build-dir]   (default: build/default, already built)
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -32,6 +33,9 @@ echo "== a host of the simulated machine's whole control surface"
 cmake -S tests/package -B "$work/package" -G Ninja -DCMAKE_PREFIX_PATH="$prefix"
 cmake --build "$work/package"
 "$work/package/control-surface-host" "$scenario"
+
+echo "== a host with its own BOOL, DWORD and TRUE/FALSE macros before the installed headers"
+"$work/package/clash-host"
 
 echo "== service client through the installed command-line host's service"
 cmake -S examples/service-client -B "$work/service-client" -G Ninja -DCMAKE_PREFIX_PATH="$prefix"

@@ -1,13 +1,16 @@
 #!/usr/bin/env bash
 # The Wine job: cross-builds the library, the command-line host and the tests for 64-bit Windows
 # with mingw-w64, then runs them under Wine: first without any biometric framework (winbio.dll
-# missing from System32), then with the stand-in framework that answers from scenario files.
+# missing from System32), then with the stand-in framework that answers from scenario files. The
+# library and its Windows backend are built by clang for mingw-w64 too (scripts/clang-mingw.sh).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 scripts/install-deps.sh g++-mingw-w64-x86-64-posix wine wine64
 cmake --preset mingw
 cmake --build --preset mingw --parallel "${JOBS:-$(nproc)}"
+# The same sources through a second compiler (built, not run).
+scripts/clang-mingw.sh
 
 build=build/mingw
 export WINEPREFIX="$PWD/$build/wineprefix" WINEDEBUG=-all
@@ -24,11 +27,11 @@ rm -f "$system32/winbio.dll"
 wine "$build/tests/windows/biometrics_windows_tests.exe" --gtest_list_tests >/dev/null
 
 echo "== without a biometric framework"
-ctest --preset mingw -L no-framework
+ctest --preset mingw -L wine-no-framework
 
 echo "== with the stand-in framework"
 cp "$build/tests/windows/winbio/winbio.dll" "$system32/"
-ctest --preset mingw -LE no-framework
+ctest --preset mingw -LE wine-no-framework
 
 echo "== the command-line host on the real backend, over the stand-in framework"
 scenarios="$PWD/tests/windows/scenarios"

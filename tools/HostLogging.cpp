@@ -1,9 +1,13 @@
 #include "HostLogging.h"
 
+#include "platform/CheckedFile.h"
+
 #include <log4cxx/consoleappender.h>
-#include <log4cxx/file.h>
+#include <log4cxx/helpers/bytearrayinputstream.h>
+#include <log4cxx/helpers/properties.h>
 #include <log4cxx/level.h>
 #include <log4cxx/logger.h>
+#include <log4cxx/logmanager.h>
 #include <log4cxx/patternlayout.h>
 #include <log4cxx/propertyconfigurator.h>
 #include <log4cxx/spi/configurator.h>
@@ -13,8 +17,7 @@
 #include <array>
 #include <cctype>
 #include <cstdint>
-#include <fstream>
-#include <ios>
+#include <cstdlib>
 #include <memory>
 #include <string>
 #include <system_error>
@@ -30,41 +33,72 @@ constexpr std::array<const char*, 2> kLibraryLoggers{"Biometrics", "IdentifyFing
 // with the square of a file's size. A logging configuration is a small text file.
 constexpr std::uintmax_t kLargestConfigBytes = std::uintmax_t{64} << 10U;
 
-void CheckConfigFile(const std::filesystem::path& file) {
-  const std::string named = "--log-config: \"" + file.string() + "\" ";
-  std::error_code error;
-  if (!std::filesystem::is_regular_file(file, error)) {
-    throw LoggingConfigError(named + "is not a regular file");
-  }
-  const std::uintmax_t size = std::filesystem::file_size(file, error);
-  std::ifstream stream(file, std::ios::binary);
-  if (error || !stream.is_open()) {
-    throw LoggingConfigError(named + "cannot be read");
-  }
-  if (size > kLargestConfigBytes) {
-    throw LoggingConfigError(named + "is larger than 64 KiB");
-  }
-  // One byte past the limit tells a file that has grown since its size was taken.
-  std::string text(kLargestConfigBytes + 1, '\0');
-  stream.read(text.data(), static_cast<std::streamsize>(text.size()));
-  if (stream.bad()) {
-    throw LoggingConfigError(named + "cannot be read");
-  }
-  text.resize(static_cast<std::size_t>(stream.gcount()));
-  if (text.size() > kLargestConfigBytes) {
-    throw LoggingConfigError(named + "is larger than 64 KiB");
-  }
-  // As git tells text from binary: text holds no NUL byte.
-  if (text.find('\0') != std::string::npos) {
-    throw LoggingConfigError(named + "is not text: it holds a NUL byte");
-  }
-}
-
 bool HasXmlExtension(const std::filesystem::path& file) {
   std::string extension = file.extension().string();
   std::transform(extension.begin(), extension.end(), extension.begin(),
                  [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
   return extension == ".xml";
+}
+
+// What log4cxx is handed is what was checked: a properties file as its checked bytes, an XML one,
+// which log4cxx reads only by name, under the open file's own name. Throws LoggingConfigError
+// naming the route and the file.
+log4cxx::spi::ConfigurationStatus ConfigureFrom(const std::string& route,
+                                                const std::filesystem::path& file) {
+  const std::string named = route + ": \"" + file.string() + "\" ";
+  try {
+    CheckedFile opened(file, kLargestConfigBytes);
+    const std::string text = opened.Read();
+    // As git tells text from binary: text holds no NUL byte.
+    if (text.find('\0') != std::string::npos) {
+      throw LoggingConfigError(named + "is not text: it holds a NUL byte");
+    }
+    if (HasXmlExtension(file)) {
+      return log4cxx::xml::DOMConfigurator::configure(opened.SameFileName());
+    }
+    log4cxx::helpers::Properties properties;
+    properties.load(std::make_shared<log4cxx::helpers::ByteArrayInputStream>(
+        std::vector<unsigned char>(text.begin(), text.end())));
+    return log4cxx::PropertyConfigurator::configure(properties);
+  } catch (const CheckedFileError& error) {
+    switch (error.kind()) {
+      case CheckedFileError::Kind::NotRegular:
+        throw LoggingConfigError(named + "is not a regular file");
+      case CheckedFileError::Kind::TooLarge:
+        throw LoggingConfigError(named + "is larger than 64 KiB");
+      case CheckedFileError::Kind::Missing:
+      case CheckedFileError::Kind::CannotOpen:
+      case CheckedFileError::Kind::CannotRead:
+        break;
+    }
+    throw LoggingConfigError(named + "cannot be read: " + error.what());
+  }
+}
+
+// log4cxx's own search, taken over so that what it finds gets the checks of --log-config before
+// log4cxx reads it: the file LOG4CXX_CONFIGURATION (or log4j.configuration) names, else the first
+// of log4cxx's four names in the working folder. A named file that is missing is skipped, as
+// log4cxx skips it.
+std::optional<std::pair<std::string, std::filesystem::path>> OwnConfigurationFile() {
+  for (const char* variable : {"LOG4CXX_CONFIGURATION", "log4j.configuration"}) {
+    // Nothing in the process sets the environment.
+    // NOLINTNEXTLINE(concurrency-mt-unsafe)
+    const char* value = std::getenv(variable);
+    if (value != nullptr && *value != '\0') {
+      std::error_code error;
+      if (!std::filesystem::exists(std::filesystem::status(value, error))) {
+        return std::nullopt;
+      }
+      return std::make_pair(std::string(variable), std::filesystem::path(value));
+    }
+  }
+  for (const char* name : {"log4cxx.xml", "log4cxx.properties", "log4j.xml", "log4j.properties"}) {
+    std::error_code error;
+    if (std::filesystem::exists(std::filesystem::status(name, error))) {
+      return std::make_pair(std::string("log4cxx's configuration"), std::filesystem::path(name));
+    }
+  }
+  return std::nullopt;
 }
 
 // The host's own appender: each line goes to standard error above the countdown, not onto it.
@@ -100,12 +134,12 @@ bool ReachesAnAppender(log4cxx::LoggerPtr logger) {
   return false;
 }
 
-// The library's loggers whose messages reach no appender, each in quotes.
+// The library's loggers whose messages reach no appender.
 std::vector<std::string> SilentLibraryLoggers() {
   std::vector<std::string> silent;
   for (const char* name : kLibraryLoggers) {
     if (!ReachesAnAppender(log4cxx::Logger::getLogger(name))) {
-      silent.push_back(std::string("\"") + name + "\"");
+      silent.emplace_back(name);
     }
   }
   return silent;
@@ -116,32 +150,37 @@ void WarnOfSilentLoggers(const std::string& configuration, const std::vector<std
   if (silent.empty()) {
     return;
   }
-  const std::string which = silent.size() == 1 ? "the logger " + silent[0] + ": its messages go"
-                                               : "the loggers " + silent[0] + " and " + silent[1] +
+  const auto quoted = [&silent](std::size_t index) { return "\"" + silent[index] + "\""; };
+  const std::string which = silent.size() == 1 ? "the logger " + quoted(0) + ": its messages go"
+                                               : "the loggers " + quoted(0) + " and " + quoted(1) +
                                                      ": the library's messages go";
   statusLine.Print("biometrics: warning: " + configuration + " defines no appender for " + which +
                    " nowhere\n");
+  // The warning says it once: log4cxx's own "No appender could be found" would say it again.
+  for (const std::string& name : silent) {
+    log4cxx::Logger::getLogger(name)->setLevel(log4cxx::Level::getOff());
+  }
 }
 
 }  // namespace
 
 void ConfigureLogging(const std::optional<std::filesystem::path>& configFile, bool verbose,
                       const std::shared_ptr<StatusLine>& statusLine) {
+  // log4cxx's own search never runs: the host reads what it would find, or there is nothing.
+  log4cxx::LogManager::getLoggerRepository()->setConfigured(true);
   if (configFile) {
-    CheckConfigFile(*configFile);
-    const log4cxx::spi::ConfigurationStatus status =
-        HasXmlExtension(*configFile)
-            ? log4cxx::xml::DOMConfigurator::configure(configFile->string())
-            : log4cxx::PropertyConfigurator::configure(log4cxx::File(configFile->string()));
-    if (status != log4cxx::spi::ConfigurationStatus::Configured) {
+    if (ConfigureFrom("--log-config", *configFile) !=
+        log4cxx::spi::ConfigurationStatus::Configured) {
       throw LoggingConfigError("--log-config: log4cxx could not configure logging from \"" +
                                configFile->string() + "\"");
     }
     WarnOfSilentLoggers("--log-config " + configFile->string(), SilentLibraryLoggers(),
                         *statusLine);
   } else {
-    // Asking for the first logger is what makes log4cxx look for a configuration of its own.
-    // There is none of use when neither of the library's loggers then reaches an appender.
+    if (const auto own = OwnConfigurationFile()) {
+      static_cast<void>(ConfigureFrom(own->first, own->second));
+    }
+    // There is no configuration of use when neither of the library's loggers reaches an appender.
     const std::vector<std::string> silent = SilentLibraryLoggers();
     if (silent.size() == kLibraryLoggers.size()) {
       const log4cxx::LoggerPtr root = log4cxx::Logger::getRootLogger();

@@ -19,8 +19,9 @@ class LoggingConfigError : public std::runtime_error {
 // throws LoggingConfigError, naming the file, for anything but a regular text file of at most
 // 64 KiB and when log4cxx could not configure itself from it, and warns on standard error when it
 // leaves the library's loggers without an appender.
-// Without a file: log4cxx configures itself as for any program (LOG4CXX_CONFIGURATION, else a
-// log4cxx or log4j .xml or .properties file in the working folder). When that leaves both of the
+// Without a file: the file that log4cxx would find for any program (LOG4CXX_CONFIGURATION, else a
+// log4cxx or log4j .xml or .properties file in the working folder), found here and given the same
+// checks; log4cxx's own search never runs. When that leaves both of the
 // library's loggers without an appender, warnings and errors of every logger go to standard error
 // as "LEVEL logger: message", above the status line; when it leaves one of them without, a warning
 // says so.

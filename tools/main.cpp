@@ -24,18 +24,20 @@
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <exception>
 #include <filesystem>
-#include <fstream>
 #include <memory>
 #include <optional>
 #include <sstream>
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <utility>
 #include <vector>
 
@@ -135,12 +137,22 @@ std::optional<sim::Machine> ChooseMachine(const Options& options) {
   return machine;
 }
 
+// Through the C library, whose every failing call says why in errno.
 void WriteRecording(const std::string& file, const std::string& scenario) {
-  std::ofstream out(file, std::ios::binary | std::ios::trunc);
-  out << scenario;
-  out.close();
-  if (!out) {
-    throw OutputError("record: cannot write " + file);
+  const auto failed = [&file](int error) {
+    return OutputError("record: cannot write " + file + ": " +
+                       std::generic_category().message(error));
+  };
+  // NOLINTNEXTLINE(cppcoreguidelines-owning-memory): closed on each way out below
+  std::FILE* out = std::fopen(file.c_str(), "wb");
+  if (out == nullptr) {
+    throw failed(errno);
+  }
+  const bool written = std::fwrite(scenario.data(), 1, scenario.size(), out) == scenario.size();
+  const int writeError = errno;
+  // NOLINTNEXTLINE(cppcoreguidelines-owning-memory)
+  if (std::fclose(out) != 0 || !written) {
+    throw failed(written ? errno : writeError);
   }
 }
 
@@ -450,7 +462,14 @@ int Run(int argc, char** argv, const std::shared_ptr<StatusLine>& statusLine) {
       DumpScenario(text, *simulated);
       WriteResult(text.str(), readerGone);
     } else if (record->parsed()) {
-      const sim::Recording recording = sim::RecordMachine(options.anonymize);
+      sim::Recording recording;
+      try {
+        recording = sim::RecordMachine(options.anonymize);
+      } catch (const sim::ScenarioError& error) {
+        throw OutputError(
+            std::string("record: what the machine answered does not load as a scenario: ") +
+            error.what());
+      }
       if (options.recordFile.empty()) {
         WriteResult(recording.scenario, readerGone);
       } else {

@@ -6,6 +6,8 @@
 
 #include <string>
 
+#include <biometrics/StdMembersBegin.h>
+
 namespace Biometrics {
 
 // The bits of a unit schema's Capabilities that the record reads.
@@ -50,3 +52,5 @@ class BIOMETRICS_EXPORT CBiometricUnit {
 };
 
 }  // namespace Biometrics
+
+#include <biometrics/StdMembersEnd.h>

@@ -2,11 +2,13 @@
 
 #include <biometrics/Export.h>
 #include <biometrics/IdentifyStatus.h>
+#include <biometrics/platform/WinBio.h>
 
 #include <log4cxx/logger.h>
 
 #include <atomic>
-#include <cstdint>
+
+#include <biometrics/StdMembersBegin.h>
 
 namespace Biometrics {
 
@@ -37,7 +39,9 @@ class BIOMETRICS_EXPORT IdentifyFinger {
 
   log4cxx::LoggerPtr mLog;
   // Read by Cancel on any thread while Identify writes it; a 32-bit value, read and written whole.
-  std::atomic<std::uint32_t> mSessionHandle;
+  std::atomic<WINBIO_SESSION_HANDLE> mSessionHandle;
 };
 
 }  // namespace Biometrics
+
+#include <biometrics/StdMembersEnd.h>

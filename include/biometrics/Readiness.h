@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include <biometrics/StdMembersBegin.h>
+
 namespace Biometrics {
 
 enum class CheckOutcome : std::int32_t {
@@ -103,3 +105,5 @@ BIOMETRICS_EXPORT std::string FingerName(WINBIO_BIOMETRIC_SUBTYPE subFactor);
 BIOMETRICS_EXPORT ReadinessReport CheckReadiness();
 
 }  // namespace Biometrics
+
+#include <biometrics/StdMembersEnd.h>

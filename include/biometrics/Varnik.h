@@ -8,6 +8,8 @@
 
 #include <vector>
 
+#include <biometrics/StdMembersBegin.h>
+
 namespace Biometrics {
 
 // Discovers the machine's fingerprint units. Holds nothing but its logger between calls, so
@@ -43,3 +45,5 @@ class BIOMETRICS_EXPORT Varnik {
 };
 
 }  // namespace Biometrics
+
+#include <biometrics/StdMembersEnd.h>

@@ -3,8 +3,6 @@
 
 #include "platform/Platform.h"
 
-#include <biometrics/platform/WinBio.h>
-
 #include <log4cxx/logger.h>
 
 namespace Biometrics::Discovery {

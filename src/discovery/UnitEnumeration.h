@@ -4,7 +4,6 @@
 #include "platform/Platform.h"
 
 #include <biometrics/CBiometricUnit.h>
-#include <biometrics/platform/WinBio.h>
 
 #include <log4cxx/logger.h>
 

@@ -4,8 +4,6 @@
 
 #include "platform/Platform.h"
 
-#include <biometrics/platform/WinBio.h>
-
 #include <memory>
 
 namespace Biometrics {

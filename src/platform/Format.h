@@ -1,7 +1,7 @@
 // The number forms that every log message uses. Messages are wide text, composed whole.
 #pragma once
 
-#include <biometrics/platform/Win32.h>
+#include "platform/WinApi.h"
 
 #include <cstdint>
 #include <string>

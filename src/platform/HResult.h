@@ -1,6 +1,6 @@
 #pragma once
 
-#include <biometrics/platform/Win32.h>
+#include "platform/WinApi.h"
 
 namespace Biometrics {
 

@@ -8,7 +8,7 @@
 // thread.
 #pragma once
 
-#include <biometrics/platform/WinBio.h>
+#include "platform/WinApi.h"
 
 #include <cstddef>
 #include <memory>

@@ -2,7 +2,7 @@
 // and the binary layout that the platform's token and identity records carry.
 #pragma once
 
-#include <biometrics/platform/Win32.h>
+#include "platform/WinApi.h"
 
 #include <cstddef>
 #include <optional>

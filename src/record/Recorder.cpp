@@ -1,7 +1,7 @@
 #include "platform/Guards.h"
 #include "platform/Platform.h"
-#include "platform/journal/JournalText.h"
 #include "platform/Sid.h"
+#include "platform/journal/JournalText.h"
 
 #include <biometrics/sim/Machine.h>
 #include <biometrics/sim/Record.h>
@@ -19,6 +19,8 @@ namespace Biometrics::sim {
 namespace {
 
 constexpr DWORD kNoConsoleSession = 0xFFFFFFFFU;
+// Outside the synthetic SIDs of --anonymize, which count from ...-1001.
+constexpr const char* kStandInUser = "S-1-5-21-1000-1000-1000-1000";
 
 // The framework's calls answer an HRESULT, shown in hex.
 bool IsFrameworkCall(const char* call) { return std::strncmp(call, "WinBio", 6) == 0; }
@@ -66,6 +68,9 @@ class Recorder {
     Focus();
     Recording recording;
     recording.scenario = mMachine.ToScenarioText();
+    // What the machine answered need not make a machine (units that share an ID, as in a listing
+    // padded with zero-filled schemas): refused here, not written.
+    static_cast<void>(Machine::FromScenarioText(recording.scenario, "the recording"));
     recording.captured = std::move(mCaptured);
     return recording;
   }
@@ -135,7 +140,7 @@ class Recorder {
     DWORD length = 0;
     if (mPlatform.GetTokenInformation(token.get(), TokenUser, buffer.data(),
                                       static_cast<DWORD>(buffer.size()), &length) == FALSE) {
-      Fault("GetTokenInformation", 0, FALSE, mPlatform.GetLastError());
+      UnreadableUser("GetTokenInformation", mPlatform.GetLastError());
       return;
     }
     TOKEN_USER user{};
@@ -143,13 +148,22 @@ class Recorder {
     std::array<BYTE, SECURITY_MAX_SID_SIZE> sid{};
     if (mPlatform.CopySid(static_cast<DWORD>(sid.size()), sid.data(), user.User.Sid) == FALSE ||
         !detail::SidLength(sid.data())) {
-      Fault("CopySid", 0, FALSE, mPlatform.GetLastError());
+      UnreadableUser("CopySid", mPlatform.GetLastError());
       return;
     }
     mSid = sid;
     mConsoleUser = mMask(detail::SidText(sid.data()));
     mMachine.SetConsoleUser(*mConsoleUser);
     mCaptured.push_back("console user " + *mConsoleUser + (mAnonymize ? " (synthetic)" : ""));
+  }
+
+  // The token came but not its user's SID. A synthetic user stands in, so that the replay obtains
+  // the token too and then fails at the same call with the same last error.
+  void UnreadableUser(const char* call, DWORD lastError) {
+    mMachine.SetConsoleUser(kStandInUser);
+    mCaptured.push_back(std::string("console user unreadable: ") + call + " failed, recorded as " +
+                        kStandInUser + " (synthetic)");
+    Fault(call, 0, FALSE, lastError);
   }
 
   // Sessions that fail at every opening fail so on every call; others on the same call as here.

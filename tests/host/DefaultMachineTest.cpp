@@ -99,7 +99,7 @@ const std::vector<HostRow> kRows = {
       "1062",
       "status -2"},
      {"biometrics_default_host: BIOMETRICS_SCENARIO: " + Scenario("host-missing.json") +
-      ": a readable file" + kUnavailable + "\n"}},
+      ": No such file or directory" + kUnavailable + "\n"}},
     {"MisspeltScenarioFailsTheDiscoveryAtOnce",
      {"units"},
      Scenario("cli-field-typo.json"),

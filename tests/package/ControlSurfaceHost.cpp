@@ -45,8 +45,8 @@ sim::UnitDescription SecureUnit() {
 }
 
 void Schemas() {
-  const WINBIO_UNIT_SCHEMA schema = sim::MakeSchema(SecureUnit());
-  Check(schema.UnitId == 1 && schema.BiometricFactor == WINBIO_TYPE_FINGERPRINT &&
+  const Biometrics::WINBIO_UNIT_SCHEMA schema = sim::MakeSchema(SecureUnit());
+  Check(schema.UnitId == 1 && schema.BiometricFactor == Biometrics::WINBIO_TYPE_FINGERPRINT &&
             std::wstring(schema.Manufacturer) == L"Synaptics",
         "MakeSchema copies the description");
   sim::UnitDescription tooLong;
@@ -129,7 +129,7 @@ void MachineModel() {
   sim::Fault fault;
   fault.call = "WinBioOpenSession";
   fault.nth = 0;
-  fault.result = static_cast<std::int32_t>(E_ACCESSDENIED);
+  fault.result = static_cast<std::int32_t>(0x80070005U);  // E_ACCESSDENIED
   fault.lastError = 5;
   machine.AddFault(fault);
   Check(identification.Identify() == Biometrics::F_INTERNAL, "a fault on every session");

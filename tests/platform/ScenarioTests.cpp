@@ -9,6 +9,8 @@
 #include <gtest/gtest.h>
 
 #ifndef _WIN32
+#include "support/FileRace.h"
+
 #include <sys/stat.h>
 #endif
 
@@ -194,6 +196,13 @@ TEST_F(Scenario, BadInputIsRefusedWithFileFieldAndExpectation) {
        "a text of at most 256 characters"},
       {"two units with one id", R"({"units": [{"unit_id": 1}, {"unit_id": 1}]})",
        "/units/1/unit_id", "a unit_id that no other unit has"},
+      {"one user enrolled twice on a unit",
+       R"({"units": [{}], "enrollments": [{"unit_id": 1, "user": "S-1-5-21-1-2-3-1001"},
+           {"unit_id": 1, "user": "S-1-5-21-1-2-3-1002"},
+           {"unit_id": 1, "user": "S-1-5-21-1-2-3-1001", "subfactors": [2]}]})",
+       "/enrollments/2/user",
+       "a user not yet enrolled on unit 1: /enrollments/0 enrolls S-1-5-21-1-2-3-1001 there "
+       "already"},
       {"bad SID", R"({"console": {"user": "S-1-5-21-x"}})", "/console/user",
        R"(a SID such as "S-1-5-21-1-2-3-1001")"},
       {"enrollment on a unit that is not there",
@@ -321,7 +330,7 @@ TEST_F(Scenario, ReadsOnlyARegularFileOfAtMost16MiB) {
     std::string expected;  // empty: the file loads
   };
   const std::vector<Row> rows = {
-      {"missing file", ScenarioPath("no-such-file.json"), "a readable file"},
+      {"missing file", ScenarioPath("no-such-file.json"), "No such file or directory"},
       {"directory", ScenarioPath(""), kNotRegular},
       {"file past 16 MiB",
        directory.File("huge.json", "{}" + std::string(std::size_t{16} << 20U, ' ')), kTooLarge},
@@ -345,6 +354,31 @@ TEST_F(Scenario, ReadsOnlyARegularFileOfAtMost16MiB) {
     }
   }
 }
+
+#ifndef _WIN32
+// The file is checked and read as one open file: a pipe renamed into its place after a check would
+// block the loader until someone writes to it (here: read as an empty file).
+TEST_F(Scenario, APipeRenamedIntoPlaceIsRefusedNotRead) {
+  const TemporaryDirectory directory;
+  const std::string target = directory.File("machine.json", "{}");
+  std::size_t unexpected = 0;
+  std::string first;
+  {
+    const PipeSwappedIn swapped(std::filesystem::path(target).parent_path(), target, "{}");
+    const std::size_t runs = FileRaceRuns(3000);
+    for (std::size_t run = 0; run < runs; ++run) {
+      try {
+        (void)sim::Machine::FromScenarioFile(target);
+      } catch (const sim::ScenarioError& error) {
+        if (error.what() != target + ": " + kNotRegular && unexpected++ == 0) {
+          first = error.what();
+        }
+      }
+    }
+  }
+  EXPECT_EQ(unexpected, 0U) << "the first: " << first;
+}
+#endif
 
 }  // namespace
 }  // namespace Biometrics::testing

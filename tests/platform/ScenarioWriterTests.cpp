@@ -1,5 +1,6 @@
 // The simulated machine written back as a scenario: every field of the format, texts in UTF-8 past
 // the first plane and at the 256-character limit, and the same text again after a load.
+#include "platform/Platform.h"
 #include "platform/Utf8.h"
 #include "support/SimulatedMachineTest.h"
 
@@ -212,6 +213,93 @@ TEST_F(ScenarioWriter, WritesAMachineBuiltInCode) {
 }
 )");
   ExpectSameTextAfterALoad(text);
+}
+
+// Read back through the platform after a write and a load, every schema field is what it was,
+// values next to the loader's defaults included (pool 0, sub-type 1, firmware 1.x).
+TEST_F(ScenarioWriter, GivesBackEverySchemaFieldAfterALoad) {
+  struct Row {
+    const char* name;
+    sim::UnitDescription unit;
+  };
+  std::vector<Row> rows(3);
+  rows[0].name = "pool 0, sensor sub-type 1, firmware 1.7";
+  rows[0].unit.poolType = 0;
+  rows[0].unit.sensorSubType = 1;
+  rows[0].unit.firmwareVersion = {1, 7};
+  rows[1].name = "firmware 2.0, every capability, every text";
+  rows[1].unit.capabilities = 0xFFFFFFFFU;
+  rows[1].unit.firmwareVersion = {2, 0};
+  rows[1].unit.deviceInstanceId = L"USB\\1";
+  rows[1].unit.description = L"d";
+  rows[1].unit.manufacturer = L"m";
+  rows[1].unit.model = L"o";
+  rows[1].unit.serialNumber = L"s";
+  rows[2].name = "firmware 0.1, pool 3, the largest sensor sub-type";
+  rows[2].unit.poolType = 3;
+  rows[2].unit.sensorSubType = 0xFFFFFFFFU;
+  rows[2].unit.firmwareVersion = {0, 1};
+  for (std::size_t index = 0; index < rows.size(); ++index) {
+    rows[index].unit.unitId = static_cast<WINBIO_UNIT_ID>(10 + index);
+    machine.AddUnit(rows[index].unit);
+  }
+  LoadScenarioText(machine.ToScenarioText());
+
+  Platform& platform = Platform::Current();
+  WINBIO_UNIT_SCHEMA* units = nullptr;
+  SIZE_T count = 0;
+  ASSERT_EQ(platform.WinBioEnumBiometricUnits(0xFFFFFFFFU, &units, &count), S_OK);
+  ASSERT_EQ(count, rows.size());
+  for (std::size_t index = 0; index < rows.size(); ++index) {
+    SCOPED_TRACE(rows[index].name);
+    const WINBIO_UNIT_SCHEMA expected = sim::MakeSchema(rows[index].unit);
+    const WINBIO_UNIT_SCHEMA& actual = units[index];
+    EXPECT_EQ(actual.UnitId, expected.UnitId);
+    EXPECT_EQ(actual.PoolType, expected.PoolType);
+    EXPECT_EQ(actual.BiometricFactor, expected.BiometricFactor);
+    EXPECT_EQ(actual.SensorSubType, expected.SensorSubType);
+    EXPECT_EQ(actual.Capabilities, expected.Capabilities);
+    EXPECT_EQ(std::wstring(actual.DeviceInstanceId), std::wstring(expected.DeviceInstanceId));
+    EXPECT_EQ(std::wstring(actual.Description), std::wstring(expected.Description));
+    EXPECT_EQ(std::wstring(actual.Manufacturer), std::wstring(expected.Manufacturer));
+    EXPECT_EQ(std::wstring(actual.Model), std::wstring(expected.Model));
+    EXPECT_EQ(std::wstring(actual.SerialNumber), std::wstring(expected.SerialNumber));
+    EXPECT_EQ(actual.FirmwareVersion.MajorVersion, expected.FirmwareVersion.MajorVersion);
+    EXPECT_EQ(actual.FirmwareVersion.MinorVersion, expected.FirmwareVersion.MinorVersion);
+  }
+  EXPECT_EQ(platform.WinBioFree(units), S_OK);
+}
+
+std::string Repeated(const std::string& piece, std::size_t times) {
+  std::string text;
+  for (std::size_t index = 0; index < times; ++index) {
+    text += (index == 0 ? "" : ",") + piece;
+  }
+  return text;
+}
+
+// What the loader takes at the edge of its limits is written so that it loads again, and the same
+// text comes back: defaults spelt out would pass the 65 536 values.
+TEST_F(ScenarioWriter, WritesWhatLoadsAtTheLoadersLimits) {
+  struct Row {
+    const char* name;
+    std::string text;
+  };
+  const std::vector<Row> rows = {
+      {"22 000 touches", R"({"touches": [)" + Repeated("{}", 22000) + "]}"},
+      {"20 000 faults", R"({"faults": [)" + Repeated(R"({"call": "CloseHandle"})", 20000) + "]}"},
+      {"65 536 values", R"({"touches": [)" + Repeated("{}", 65534) + "]}"},
+      {"a process that may not take the focus, and touches",
+       R"({"process": {"focus": "denied"}, "touches": [)" + Repeated("{}", 65532) + "]}"},
+      {"1024 units and 64 000 values more", R"({"units": [)" + Repeated("{}", 1024) +
+                                                R"(], "touches": [)" + Repeated("{}", 64509) +
+                                                "]}"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const std::string text = sim::Machine::FromScenarioText(row.text, "limits").ToScenarioText();
+    ExpectSameTextAfterALoad(text);
+  }
 }
 
 TEST(WideTextAsUtf8, EncodesEveryPlaneAndReplacesWhatNamesNoCharacter) {

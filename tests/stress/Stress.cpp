@@ -38,6 +38,10 @@ namespace stress {
 
 namespace helpers = ::log4cxx::helpers;
 namespace sim = Biometrics::sim;
+using Biometrics::DWORD;
+using Biometrics::SIZE_T;
+using Biometrics::WINBIO_BIOMETRIC_SUBTYPE;
+using Biometrics::WINBIO_UNIT_ID;
 using Clock = std::chrono::steady_clock;
 using Random = std::mt19937_64;
 

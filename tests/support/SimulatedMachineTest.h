@@ -4,6 +4,7 @@
 // and the machine must have refused no release.
 #pragma once
 
+#include "platform/WinApi.h"
 #include "support/LogCapture.h"
 
 #include <biometrics/sim/Machine.h>

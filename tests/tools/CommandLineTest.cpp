@@ -1,5 +1,6 @@
 // The command-line host as a user runs it: arguments and scenario files in; standard output,
 // standard error and the exit code out.
+#include "support/FileRace.h"
 #include "tools/ChildProcess.h"
 
 #include <biometrics/Version.h>
@@ -166,6 +167,8 @@ struct CommandLineCase {
   // Each in standard error. None: standard error holds nothing but the prompt of identify.
   std::vector<std::string> errors;
   std::vector<std::string> notInErrors = {};
+  std::optional<std::string> logVariable = {};  // LOG4CXX_CONFIGURATION; unset when absent
+  std::string workingDirectory = {};            // empty: this process's
 };
 
 void PrintTo(const CommandLineCase& row, std::ostream* out) { *out << row.name; }
@@ -364,7 +367,7 @@ const std::vector<CommandLineCase> kCases = {
      {NoAppenderWarning(
          ToolsFile("cli-empty.properties"),
          R"(the loggers "Biometrics" and "IdentifyFinger": the library's messages go)")},
-     {kNoUnitsError}},
+     {kNoUnitsError, "log4cxx: "}},
     {"LogConfigOfGarbage",
      {"--log-config", ToolsFile("cli-garbage.properties"), "units"},
      std::nullopt,
@@ -463,7 +466,7 @@ const std::vector<CommandLineCase> kCases = {
      std::nullopt,
      2,
      "",
-     {"biometrics: " + Scenario("cli-missing.json") + ": a readable file"}},
+     {"biometrics: " + Scenario("cli-missing.json") + ": No such file or directory"}},
     {"ScenarioCheckWithoutAFile", {"scenario", "check"}, std::nullopt, 2, "", {"FILE is required"}},
     {"ScenarioWithoutACommand", {"scenario"}, std::nullopt, 2, "", {"A subcommand is required"}},
     {"ScenarioDumpOfAScenario",
@@ -492,7 +495,7 @@ const std::vector<CommandLineCase> kCases = {
      std::nullopt,
      2,
      "",
-     {"biometrics: " + Scenario("cli-missing.json") + ": a readable file"}},
+     {"biometrics: " + Scenario("cli-missing.json") + ": No such file or directory"}},
     {"EmptyScenarioName",
      {"--scenario", "", "units"},
      std::nullopt,
@@ -803,7 +806,12 @@ class HostileInputs {
         {"{binary-config}", Write("binary.properties", Binary())},
         {"{huge-config}", Write("huge.properties", Repeat("log4j.rootLogger=WARN\n",
                                                           (std::size_t{64} << 10U) / 21 + 1))},
+        {"{pipe-folder}", Folder("pipe-folder")},
+        {"{zero-folder}", Folder("zero-folder")},
     };
+    const std::string pipeConfig = (mDirectory / "pipe-folder" / "log4cxx.properties").string();
+    EXPECT_EQ(mkfifo(pipeConfig.c_str(), 0600), 0) << pipeConfig;
+    std::filesystem::create_symlink("/dev/zero", mDirectory / "zero-folder" / "log4j.xml");
   }
   ~HostileInputs() {
     std::error_code ignored;
@@ -844,6 +852,11 @@ class HostileInputs {
     return bytes;
   }
 
+  std::string Folder(const char* name) const {
+    std::filesystem::create_directories(mDirectory / name);
+    return (mDirectory / name).string();
+  }
+
   std::string Write(const char* name, const std::string& text) const {
     const std::filesystem::path file = mDirectory / name;
     std::ofstream(file, std::ios::binary) << text;
@@ -860,6 +873,14 @@ CommandLineCase Hostile(std::string name, std::vector<std::string> arguments,
                         std::optional<std::string> scenarioVariable, std::string error) {
   return {std::move(name),   std::move(arguments), std::move(scenarioVariable), 2, "",
           {std::move(error)}};
+}
+
+CommandLineCase HostileOwn(std::string name, std::optional<std::string> logVariable,
+                           std::string workingDirectory, std::string error) {
+  CommandLineCase row = Hostile(std::move(name), {"units"}, std::nullopt, std::move(error));
+  row.logVariable = std::move(logVariable);
+  row.workingDirectory = std::move(workingDirectory);
+  return row;
 }
 
 const std::vector<CommandLineCase> kHostileCases = {
@@ -894,6 +915,15 @@ const std::vector<CommandLineCase> kHostileCases = {
             "biometrics: --log-config: \"{binary-config}\" is not text: it holds a NUL byte"),
     Hostile("LogConfigPast64KiB", {"--log-config", "{huge-config}", "units"}, std::nullopt,
             "biometrics: --log-config: \"{huge-config}\" is larger than 64 KiB"),
+    // log4cxx's own search gets the same checks, before log4cxx reads anything.
+    HostileOwn("PipeInLog4cxxConfiguration", "{pipe}", "",
+               "biometrics: LOG4CXX_CONFIGURATION: \"{pipe}\" is not a regular file"),
+    HostileOwn("ZeroDeviceInLog4cxxConfiguration", "/dev/zero", "",
+               "biometrics: LOG4CXX_CONFIGURATION: \"/dev/zero\" is not a regular file"),
+    HostileOwn("PipeInTheWorkingFolder", std::nullopt, "{pipe-folder}",
+               "biometrics: log4cxx's configuration: \"log4cxx.properties\" is not a regular file"),
+    HostileOwn("ZeroDeviceInTheWorkingFolder", std::nullopt, "{zero-folder}",
+               "biometrics: log4cxx's configuration: \"log4j.xml\" is not a regular file"),
 };
 
 class CommandLineHostileInputTest : public ::testing::TestWithParam<CommandLineCase> {};
@@ -910,7 +940,13 @@ TEST_P(CommandLineHostileInputTest, IsRefusedAtOnce) {
   if (row.scenarioVariable) {
     variable = inputs.Expand(*row.scenarioVariable);
   }
-  ChildProcess child(BIOMETRICS_CLI, arguments, Environment(variable));
+  std::optional<std::string> logVariable;
+  if (row.logVariable) {
+    logVariable = inputs.Expand(*row.logVariable);
+  }
+  ChildSetup setup;
+  setup.workingDirectory = inputs.Expand(row.workingDirectory);
+  ChildProcess child(BIOMETRICS_CLI, arguments, Environment(variable, logVariable), setup);
   const std::optional<int> exitCode = child.WaitForExit(kRunLimit);
   ASSERT_TRUE(exitCode.has_value()) << "still running; output so far:\n" << child.Output();
 
@@ -1145,6 +1181,42 @@ TEST(CommandLineTerminalTest, CountdownFollowsTheMachineAndMakesWayForLogLines) 
   ASSERT_FALSE(shown.empty()) << child.Errors();
   EXPECT_EQ(shown.front(), 60);
   EXPECT_LT(*std::min_element(shown.begin(), shown.end()), 30) << child.Errors();
+}
+
+// --log-config is checked and handed to log4cxx as one open file: a pipe renamed into its place
+// after the check would block the host, here read as an empty configuration instead.
+TEST(CommandLineFileRace, LogConfigIsTheFileThatWasChecked) {
+  const std::filesystem::path folder =
+      std::filesystem::path(::testing::TempDir()) / ("log-config-race-" + std::to_string(getpid()));
+  std::filesystem::create_directories(folder);
+  const std::string target = (folder / "race.properties").string();
+  std::ifstream config(ToolsFile("cli-debug.properties"), std::ios::binary);
+  const std::string text((std::istreambuf_iterator<char>(config)),
+                         std::istreambuf_iterator<char>());
+  const std::string refused =
+      "biometrics: --log-config: \"" + target + "\" is not a regular file\n";
+  std::size_t unexpected = 0;
+  std::string first;
+  {
+    const PipeSwappedIn swapped(folder, target, text);
+    const std::size_t runs = FileRaceRuns(60);
+    for (std::size_t run = 0; run < runs; ++run) {
+      ChildProcess child(BIOMETRICS_CLI,
+                         {"--log-config", target, "--scenario", Scenario("no-units.json"), "units"},
+                         Environment());
+      const std::optional<int> exitCode = child.WaitForExit(kRunLimit);
+      ASSERT_TRUE(exitCode.has_value()) << "still running";
+      const bool configured =
+          *exitCode == 0 &&
+          child.Errors().find("properties [Biometrics] ERROR") != std::string::npos;
+      if (!configured && !(*exitCode == 2 && child.Errors() == refused) && unexpected++ == 0) {
+        first = "exit " + std::to_string(*exitCode) + ":\n" + child.Errors();
+      }
+    }
+  }
+  std::error_code ignored;
+  std::filesystem::remove_all(folder, ignored);
+  EXPECT_EQ(unexpected, 0U) << "the first: " << first;
 }
 
 // --- A logging configuration of log4cxx's own ----------------------------------------------------

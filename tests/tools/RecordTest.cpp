@@ -97,8 +97,39 @@ INSTANTIATE_TEST_SUITE_P(
                       ReplayCase{"EverySessionRefused", "cli-open-session-fails.json"},
                       ReplayCase{"NobodyLoggedOn", "nobody-logged-on.json"},
                       ReplayCase{"FocusDeniedAndASecondSessionRefused", "full-example.json"},
-                      ReplayCase{"NothingWorks", "cli-cannot-work.json"}),
+                      ReplayCase{"NothingWorks", "cli-cannot-work.json"},
+                      ReplayCase{"TokenRefusedWithItsLastError", "record-token-refused.json"},
+                      ReplayCase{"TokenUserUnreadable", "record-user-unreadable.json"},
+                      ReplayCase{"SidNotCopied", "record-sid-uncopied.json"},
+                      ReplayCase{"OnlyTheFirstSessionRefused",
+                                 "record-first-session-refused.json"}),
     [](const ::testing::TestParamInfo<ReplayCase>& info) { return info.param.name; });
+
+// Exit 0 means a file that the simulator loads: otherwise exit 1, the reason, and no file.
+TEST_F(Recording, FailsWithTheReasonAndWritesNothingWhenItCannotGiveAFileThatLoads) {
+  struct Row {
+    const char* name;
+    const char* scenario;
+    std::string file;
+    std::string error;
+  };
+  const std::string recorded = (mFolder / "recorded.json").string();
+  const std::string unwritable = (mFolder / "no-such-folder" / "recorded.json").string();
+  const std::vector<Row> rows = {
+      {"a listing padded with zero-filled units", "record-zero-filled-listing.json", recorded,
+       "biometrics: record: what the machine answered does not load as a scenario: the "
+       "recording: /units/3/unit_id: a unit_id that no other unit has\n"},
+      {"an output that cannot be written", "discovery-three-units.json", unwritable,
+       "biometrics: record: cannot write " + unwritable + ": No such file or directory\n"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const Outcome outcome = Cli({"--scenario", Scenario(row.scenario), "record", "-o", row.file});
+    EXPECT_EQ(outcome.exitCode, 1);
+    EXPECT_EQ(outcome.errors, row.error);
+    EXPECT_FALSE(std::filesystem::exists(row.file));
+  }
+}
 
 TEST_F(Recording, TellsWhatItWroteOnStandardError) {
   const std::string recorded = Record("discovery-three-units.json");

@@ -1,40 +1,38 @@
-// Base types, handles, token and thread declarations of the platform, as the library uses them.
-// On Windows these come from <windows.h>; elsewhere they are declared here with the same names,
-// widths and values, so the library's code reads the same on both.
+// The platform's base types that the public headers name. On Windows they are the platform's own,
+// from <windows.h>, and named in Biometrics as well; elsewhere they are declared in Biometrics
+// only, with the platform's widths and signedness, so that a host's own Win32-like names (X11's
+// BOOL, say) never meet them. No constant is declared here: hosts often hold TRUE, S_OK and the
+// like as macros.
 #pragma once
 
 #ifdef _WIN32
 #include <windows.h>
-// errno_t and the C library's ERANGE/EILSEQ, as the conversion call answers them.
-#include <cerrno>
-#include <cstddef>
+
+namespace Biometrics {
+using ::DWORD;
+using ::GUID;
+using ::HRESULT;
+using ::SIZE_T;
+using ::UCHAR;
+using ::ULONG;
+using ::ULONG32;
+}  // namespace Biometrics
+
 #else
 
 #include <cstddef>
 #include <cstdint>
 
-using BYTE = std::uint8_t;
+namespace Biometrics {
+
+// Windows' ULONG, DWORD and HRESULT are 32-bit long, and long is 64-bit here: the widths are the
+// platform's, the C++ types of the three cannot be. The Windows builds check the types themselves.
 using UCHAR = std::uint8_t;
-using USHORT = std::uint16_t;
 using DWORD = std::uint32_t;
 using ULONG = std::uint32_t;
-using UINT = std::uint32_t;
-using BOOL = std::int32_t;
-using LONG = std::int32_t;
+using ULONG32 = std::uint32_t;
 using HRESULT = std::int32_t;
 using SIZE_T = std::size_t;
-using HANDLE = void*;
-using PVOID = void*;
-using LPVOID = void*;
-using PSID = void*;
-using errno_t = int;
-
-#ifndef WINAPI
-#define WINAPI
-#endif
-
-constexpr BOOL FALSE = 0;
-constexpr BOOL TRUE = 1;
 
 struct GUID {
   std::uint32_t Data1;
@@ -43,61 +41,6 @@ struct GUID {
   std::uint8_t Data4[8];
 };
 
-struct SECURITY_ATTRIBUTES {
-  DWORD nLength;
-  LPVOID lpSecurityDescriptor;
-  BOOL bInheritHandle;
-};
-using LPSECURITY_ATTRIBUTES = SECURITY_ATTRIBUTES*;
-
-using LPTHREAD_START_ROUTINE = DWORD(WINAPI*)(LPVOID lpThreadParameter);
-
-struct SID_AND_ATTRIBUTES {
-  PSID Sid;
-  DWORD Attributes;
-};
-
-struct TOKEN_USER {
-  SID_AND_ATTRIBUTES User;
-};
-
-enum TOKEN_INFORMATION_CLASS : std::int32_t { TokenUser = 1, TokenGroups = 2, TokenPrivileges = 3 };
-
-constexpr std::size_t SECURITY_MAX_SID_SIZE = 68;
-constexpr BYTE SID_REVISION = 1;
-constexpr BYTE SID_MAX_SUB_AUTHORITIES = 15;
-
-// Success and generic failure codes.
-constexpr HRESULT S_OK = 0;
-constexpr HRESULT S_FALSE = 1;
-constexpr HRESULT E_FAIL = static_cast<HRESULT>(0x80004005U);
-constexpr HRESULT E_POINTER = static_cast<HRESULT>(0x80004003U);
-constexpr HRESULT E_NOTIMPL = static_cast<HRESULT>(0x80004001U);
-constexpr HRESULT E_ACCESSDENIED = static_cast<HRESULT>(0x80070005U);
-constexpr HRESULT E_HANDLE = static_cast<HRESULT>(0x80070006U);
-constexpr HRESULT E_OUTOFMEMORY = static_cast<HRESULT>(0x8007000EU);
-constexpr HRESULT E_INVALIDARG = static_cast<HRESULT>(0x80070057U);
-
-// System error codes (GetLastError).
-constexpr DWORD ERROR_SUCCESS = 0;
-constexpr DWORD ERROR_ACCESS_DENIED = 5;
-constexpr DWORD ERROR_INVALID_HANDLE = 6;
-constexpr DWORD ERROR_NOT_ENOUGH_MEMORY = 8;
-constexpr DWORD ERROR_NOT_SUPPORTED = 50;
-constexpr DWORD ERROR_INVALID_PARAMETER = 87;
-constexpr DWORD ERROR_INSUFFICIENT_BUFFER = 122;
-constexpr DWORD ERROR_NO_TOKEN = 1008;
-constexpr DWORD ERROR_PRIVILEGE_NOT_HELD = 1314;
-
-// Waits and threads.
-constexpr DWORD INFINITE = 0xFFFFFFFFU;
-constexpr DWORD WAIT_OBJECT_0 = 0;
-constexpr DWORD WAIT_TIMEOUT = 258;
-constexpr DWORD WAIT_FAILED = 0xFFFFFFFFU;
-constexpr DWORD STILL_ACTIVE = 259;
-constexpr DWORD CREATE_SUSPENDED = 0x4;
-
-// Code pages.
-constexpr UINT CP_ACP = 0;
+}  // namespace Biometrics
 
 #endif  // _WIN32

@@ -1,7 +1,9 @@
 // The Windows Biometric Framework's types and codes that the library uses. Where the Windows SDK's
-// <winbio.h> exists it provides them; elsewhere (Linux, mingw-w64) they are declared here in the
-// framework's documented layout, so that a schema or identity passes between the framework and
-// the library unchanged.
+// <winbio.h> exists it provides them, and its types are named in Biometrics as well; elsewhere
+// (Linux, mingw-w64) they are declared in Biometrics with the C++ types of the framework's own
+// declarations, so that a schema or identity passes between the framework and the library
+// unchanged, and the mingw-w64 build rejects what a build on the SDK's header would reject.
+// A host names them Biometrics::WINBIO_UNIT_SCHEMA on every platform.
 #pragma once
 
 #include <biometrics/platform/Win32.h>
@@ -14,17 +16,36 @@
 
 #ifdef BIOMETRICS_HAVE_SDK_WINBIO
 #include <winbio.h>
+
+namespace Biometrics {
+using ::WINBIO_BIOMETRIC_SENSOR_SUBTYPE;
+using ::WINBIO_BIOMETRIC_SUBTYPE;
+using ::WINBIO_BIOMETRIC_TYPE;
+using ::WINBIO_CAPABILITIES;
+using ::WINBIO_IDENTITY;
+using ::WINBIO_IDENTITY_TYPE;
+using ::WINBIO_POOL_TYPE;
+using ::WINBIO_REJECT_DETAIL;
+using ::WINBIO_SESSION_FLAGS;
+using ::WINBIO_SESSION_HANDLE;
+using ::WINBIO_UNIT_ID;
+using ::WINBIO_UNIT_SCHEMA;
+using ::WINBIO_VERSION;
+}  // namespace Biometrics
+
 #else
 
-using WINBIO_SESSION_HANDLE = ULONG;
-using WINBIO_UNIT_ID = ULONG;
-using WINBIO_BIOMETRIC_TYPE = ULONG;
-using WINBIO_POOL_TYPE = ULONG;
-using WINBIO_SESSION_FLAGS = ULONG;
-using WINBIO_BIOMETRIC_SENSOR_SUBTYPE = ULONG;
-using WINBIO_CAPABILITIES = ULONG;
-using WINBIO_IDENTITY_TYPE = ULONG;
-using WINBIO_REJECT_DETAIL = ULONG;
+namespace Biometrics {
+
+using WINBIO_SESSION_HANDLE = ULONG32;
+using WINBIO_UNIT_ID = ULONG32;
+using WINBIO_BIOMETRIC_TYPE = ULONG32;
+using WINBIO_POOL_TYPE = ULONG32;
+using WINBIO_SESSION_FLAGS = ULONG32;
+using WINBIO_BIOMETRIC_SENSOR_SUBTYPE = ULONG32;
+using WINBIO_CAPABILITIES = ULONG32;
+using WINBIO_IDENTITY_TYPE = ULONG32;
+using WINBIO_REJECT_DETAIL = ULONG32;
 using WINBIO_BIOMETRIC_SUBTYPE = UCHAR;
 
 constexpr std::size_t WINBIO_MAX_STRING_LEN = 256;
@@ -56,7 +77,7 @@ struct WINBIO_IDENTITY {
     GUID TemplateGuid;
     struct {
       ULONG Size;
-      UCHAR Data[SECURITY_MAX_SID_SIZE];
+      UCHAR Data[68];  // SECURITY_MAX_SID_SIZE, which hosts may hold as a macro
     } AccountSid;
   } Value;
 };
@@ -88,5 +109,7 @@ constexpr HRESULT WINBIO_E_INVALID_UNIT = static_cast<HRESULT>(0x80098002U);
 constexpr HRESULT WINBIO_E_UNKNOWN_ID = static_cast<HRESULT>(0x80098003U);
 constexpr HRESULT WINBIO_E_CANCELED = static_cast<HRESULT>(0x80098004U);
 constexpr HRESULT WINBIO_E_BAD_CAPTURE = static_cast<HRESULT>(0x80098008U);
+
+}  // namespace Biometrics
 
 #endif  // BIOMETRICS_HAVE_SDK_WINBIO

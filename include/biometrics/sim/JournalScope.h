@@ -19,6 +19,8 @@
 #include <string>
 #include <vector>
 
+#include <biometrics/StdMembersBegin.h>
+
 namespace Biometrics::sim {
 
 class BIOMETRICS_EXPORT JournalScope {
@@ -41,3 +43,5 @@ class BIOMETRICS_EXPORT JournalScope {
 };
 
 }  // namespace Biometrics::sim
+
+#include <biometrics/StdMembersEnd.h>

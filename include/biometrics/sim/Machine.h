@@ -21,6 +21,8 @@
 #include <string_view>
 #include <vector>
 
+#include <biometrics/StdMembersBegin.h>
+
 namespace Biometrics::sim {
 
 namespace detail {
@@ -179,7 +181,9 @@ class BIOMETRICS_EXPORT Machine {
   void SetSystemAccount(bool isSystem);  // false: WTSQueryUserToken fails with 1314
   void SetFocusGranted(bool granted);    // false: WinBioAcquireFocus answers E_ACCESSDENIED
   // Makes the unit's database know the user; the sub-factors are its enrolled fingers (none: known
-  // but nothing enrolled on that unit). Throws std::invalid_argument for a bad SID.
+  // but nothing enrolled on that unit). For a unit and user it already has, the sub-factors replace
+  // the ones it had, and the enrollment keeps its place among the others (a scenario file may name
+  // each pair only once). Throws std::invalid_argument for a bad SID.
   void Enroll(WINBIO_UNIT_ID unitId, const std::string& sid,
               const std::vector<WINBIO_BIOMETRIC_SUBTYPE>& subFactors);
   void AddTouch(const Touch& touch);
@@ -198,7 +202,9 @@ class BIOMETRICS_EXPORT Machine {
   // --- Observation -----------------------------------------------------------------------------
   // The machine model as a scenario file (JSON, UTF-8, ending in a newline) with every top-level
   // field written out: units, console, process, enrollments, the touches still queued, faults, the
-  // clock scale and the journal's capacity. Loading it gives a machine that writes the same text. A
+  // clock scale and the journal's capacity. Loading it gives a machine that writes the same text.
+  // The text always loads when the machine came from a scenario: where the full writing would pass
+  // the loader's 65 536 values, every field at the loader's default is left out instead. A
   // unit text is written up to its terminator, and a wide character that names no Unicode character
   // becomes U+FFFD.
   [[nodiscard]] std::string ToScenarioText() const;
@@ -268,3 +274,5 @@ class BIOMETRICS_EXPORT MachineScope {
 inline constexpr const char* kScenarioEnvironmentVariable = "BIOMETRICS_SCENARIO";
 
 }  // namespace Biometrics::sim
+
+#include <biometrics/StdMembersEnd.h>

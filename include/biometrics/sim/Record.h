@@ -17,7 +17,11 @@ struct Recording {
 };
 
 // With `anonymize`, every SID becomes a synthetic one (the same one wherever it appears) and every
-// serial number is blanked.
+// serial number is blanked. The scenario always loads: throws ScenarioError (source "the
+// recording", with the loader's field and words) when what the machine answered does not make a
+// machine the simulator loads, such as units that share a unit ID. A console user whose SID
+// cannot be read is recorded as the synthetic S-1-5-21-1000-1000-1000-1000 with the failure as a
+// fault, so that a replay fails at the same call with the same last error.
 BIOMETRICS_EXPORT Recording RecordMachine(bool anonymize);
 
 }  // namespace Biometrics::sim

@@ -4,7 +4,8 @@
 // journal is not safe across threads by itself: the machine guards it with its own mutex.
 #pragma once
 
-#include <biometrics/platform/WinBio.h>
+#include "platform/WinApi.h"
+
 #include <biometrics/sim/Machine.h>
 
 #include <array>

@@ -1,7 +1,7 @@
 // How the journal prints the values that pass through platform calls.
 #pragma once
 
-#include <biometrics/platform/WinBio.h>
+#include "platform/WinApi.h"
 
 #include <string>
 

@@ -3,7 +3,7 @@
 // framework: every framework call then answers the load error instead.
 #pragma once
 
-#include <biometrics/platform/WinBio.h>
+#include "platform/WinApi.h"
 
 namespace Biometrics::Windows {
 

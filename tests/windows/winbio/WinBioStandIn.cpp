@@ -6,7 +6,6 @@
 #include "platform/sim/MachineBuilders.h"
 #include "platform/sim/SimPlatform.h"
 
-#include <biometrics/platform/WinBio.h>
 #include <biometrics/sim/Machine.h>
 
 #include <cstdlib>
@@ -20,6 +19,9 @@
 #else
 #define WINBIO_STANDIN_EXPORT extern "C" __attribute__((visibility("default")))
 #endif
+
+// The platform's names, which only Windows declares outside Biometrics.
+using namespace Biometrics;  // NOLINT(google-build-using-namespace)
 
 namespace {
 

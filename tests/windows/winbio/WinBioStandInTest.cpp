@@ -1,7 +1,7 @@
 // The stand-in framework as the backend meets it: loaded by path (dlopen here, LoadLibrary under
 // Wine) and called through the nine exported names. It reads its scenario once per process, and
 // ctest runs each test in a process of its own.
-#include <biometrics/platform/WinBio.h>
+#include "platform/WinApi.h"
 
 #include <gtest/gtest.h>
 
@@ -16,6 +16,9 @@
 #ifndef _WIN32
 #include <dlfcn.h>
 #endif
+
+// The platform's names, which only Windows declares outside Biometrics.
+using namespace Biometrics;  // NOLINT(google-build-using-namespace)
 
 namespace {
 
@@ -154,7 +157,7 @@ INSTANTIATE_TEST_SUITE_P(
                       // The loader's own words for the file.
                       UnloadedRow{"FileMissing", Scenario("missing.json"),
                                   "BIOMETRICS_WINBIO_SCENARIO: " + Scenario("missing.json") +
-                                      ": a readable file"}),
+                                      ": No such file or directory"}),
     [](const ::testing::TestParamInfo<UnloadedRow>& info) { return info.param.name; });
 
 // --- On a scenario ---------------------------------------------------------------------------

@@ -1,4 +1,6 @@
+#include "platform/CheckedFile.h"
 #include "platform/sim/MachineBuilders.h"
+#include "platform/sim/scenario/Limits.h"
 
 #include "platform/Utf8.h"
 
@@ -6,16 +8,14 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <fstream>
 #include <initializer_list>
-#include <ios>
 #include <limits>
+#include <map>
 #include <new>
 #include <optional>
 #include <set>
 #include <stdexcept>
 #include <string>
-#include <system_error>
 #include <utility>
 #include <vector>
 
@@ -32,7 +32,7 @@ constexpr std::uintmax_t kLargestScenarioBytes = std::uintmax_t{16} << 20U;
 constexpr const char* kTooLarge = "a scenario of at most 16 MiB";
 constexpr std::size_t kDeepestNesting = 16;  // the format itself goes 4 deep: /units/0/firmware
 constexpr const char* kTooDeep = "at most 16 levels of nested arrays and objects";
-constexpr std::size_t kMostValues = 65536;
+constexpr std::size_t kMostValues = kMostScenarioValues;
 constexpr const char* kTooManyValues =
     "a scenario of at most 65536 values (each number, text, true, false, null, array and object)";
 constexpr std::size_t kMostUnits = 1024;
@@ -311,7 +311,7 @@ class ScenarioReader {
                    "firmware"});
     UnitDescription description;
     description.unitId = static_cast<WINBIO_UNIT_ID>(position + 1);
-    const auto number = [&](const char* key, ULONG& target) {
+    const auto number = [&](const char* key, ULONG32& target) {
       if (const json* value = Find(unit, key)) {
         target = Unsigned32(*value, Child(path, key), true);
       }
@@ -373,6 +373,13 @@ class ScenarioReader {
         subFactors.push_back(static_cast<WINBIO_BIOMETRIC_SUBTYPE>(
             Unsigned((*list)[index], Child(field, index), 255, "a sub-factor (0 to 255)", false)));
       }
+    }
+    // A second entry would replace the first one's fingers without a word.
+    const auto [first, added] = mEnrolled.emplace(std::make_pair(unitId, sid), path);
+    if (!added) {
+      Fail(Child(path, "user"), "a user not yet enrolled on unit " + std::to_string(unitId) + ": " +
+                                    first->second + " enrolls " + user->get<std::string>() +
+                                    " there already");
     }
     mMachine.Enroll(unitId, sid, subFactors);
   }
@@ -519,6 +526,7 @@ class ScenarioReader {
   std::string mSource;
   SimPlatform& mMachine;
   std::set<WINBIO_UNIT_ID> mUnitIds;
+  std::map<std::pair<WINBIO_UNIT_ID, SidBytes>, std::string> mEnrolled;  // to the entry's pointer
 };
 
 // Reads the document once through nlohmann's SAX interface, keeping nothing but the way down, and
@@ -647,42 +655,25 @@ void LoadScenarioText(std::string_view text, const std::string& sourceName, SimP
 
 void LoadScenarioFile(const std::filesystem::path& file, SimPlatform& machine) {
   const std::string source = file.string();
-  std::error_code error;
-  const std::filesystem::file_status status = std::filesystem::status(file, error);
-  if (!std::filesystem::exists(status)) {
-    throw ScenarioError(source, "", "a readable file");
-  }
-  // A pipe would block until someone writes to it, and a device may never end.
-  if (!std::filesystem::is_regular_file(status)) {
-    throw ScenarioError(source, "", "a regular file, not a directory, pipe or device");
-  }
-  const std::uintmax_t size = std::filesystem::file_size(file, error);
-  if (error) {
-    throw ScenarioError(source, "", "a readable file");
-  }
-  if (size > kLargestScenarioBytes) {
-    throw ScenarioError(source, "", kTooLarge);
-  }
-  std::ifstream stream(file, std::ios::binary);
-  if (!stream.is_open()) {
-    throw ScenarioError(source, "", "a readable file");
-  }
-  // The file may grow while it is read: the cap holds for what is read, not for what was stat'ed.
   std::string text;
   try {
-    std::string chunk(std::size_t{64} << 10U, '\0');
-    while (stream.read(chunk.data(), static_cast<std::streamsize>(chunk.size())) ||
-           stream.gcount() > 0) {
-      text.append(chunk.data(), static_cast<std::size_t>(stream.gcount()));
-      if (text.size() > kLargestScenarioBytes) {
+    // A pipe would block until someone writes to it, and a device may never end.
+    CheckedFile opened(file, kLargestScenarioBytes);
+    text = opened.Read();
+  } catch (const CheckedFileError& error) {
+    switch (error.kind()) {
+      case CheckedFileError::Kind::NotRegular:
+        throw ScenarioError(source, "", "a regular file, not a directory, pipe or device");
+      case CheckedFileError::Kind::TooLarge:
         throw ScenarioError(source, "", kTooLarge);
-      }
+      case CheckedFileError::Kind::Missing:
+      case CheckedFileError::Kind::CannotOpen:
+      case CheckedFileError::Kind::CannotRead:
+        break;
     }
+    throw ScenarioError(source, "", error.what());
   } catch (const std::bad_alloc&) {
     throw OutOfMemory(source);
-  }
-  if (stream.bad()) {
-    throw ScenarioError(source, "", "a readable file");
   }
   LoadScenarioText(text, source, machine);
 }

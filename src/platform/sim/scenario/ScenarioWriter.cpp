@@ -1,14 +1,18 @@
 #include "platform/sim/scenario/ScenarioWriter.h"
 
 #include "platform/Format.h"
-#include "platform/Utf8.h"
 #include "platform/Sid.h"
+#include "platform/Utf8.h"
+#include "platform/sim/MachineBuilders.h"
+#include "platform/sim/scenario/Limits.h"
 
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
 #include <iterator>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 namespace Biometrics::sim::detail {
 
@@ -133,8 +137,9 @@ SimPlatform::Model SimPlatform::CopyModel() const {
   return model;
 }
 
-std::string ScenarioText(const SimPlatform& machine) {
-  const SimPlatform::Model model = machine.CopyModel();
+namespace {
+
+Json Document(const SimPlatform::Model& model) {
   Json document;
   document["clock_scale"] = model.clockScale;
   document["journal_capacity"] = model.journalCapacity;
@@ -162,7 +167,91 @@ std::string ScenarioText(const SimPlatform& machine) {
   for (const Fault& fault : model.faults) {
     document["faults"].push_back(FaultOf(fault));
   }
-  return document.dump(2) + "\n";
+  return document;
+}
+
+std::size_t CountValues(const Json& document) {
+  std::size_t count = 0;
+  std::vector<const Json*> pending{&document};
+  while (!pending.empty()) {
+    const Json* value = pending.back();
+    pending.pop_back();
+    ++count;
+    if (value->is_structured()) {
+      for (const Json& item : *value) {
+        pending.push_back(&item);
+      }
+    }
+  }
+  return count;
+}
+
+// Into `kept`, the fields of `written` that differ from `defaults`.
+Json DifferingFields(const Json& written, const Json& defaults, Json kept = Json::object()) {
+  for (const auto& item : written.items()) {
+    const auto found = defaults.find(item.key());
+    if (found == defaults.end() || *found != item.value()) {
+      kept[item.key()] = item.value();
+    }
+  }
+  return kept;
+}
+
+// The same, and within a field that is an object (process, console, firmware) its fields alike.
+Json WithoutDefaults(const Json& written, const Json& defaults, Json kept = Json::object()) {
+  kept = DifferingFields(written, defaults, std::move(kept));
+  for (const auto& item : kept.items()) {
+    const auto found = defaults.find(item.key());
+    if (found != defaults.end() && found->is_object() && item.value().is_object()) {
+      item.value() = DifferingFields(item.value(), *found);
+    }
+  }
+  return kept;
+}
+
+// Every field that the loader would fill in the same way left out. An element takes no more
+// values so than in any text that loads as it, so the whole keeps within the loader's limit.
+Json Shortest(const Json& full) {
+  const SimPlatform blank;
+  Json document = WithoutDefaults(full, Document(blank.CopyModel()));
+  if (document.contains("units")) {
+    for (std::size_t index = 0; index < document["units"].size(); ++index) {
+      UnitDescription position;
+      position.unitId = static_cast<WINBIO_UNIT_ID>(index + 1);
+      document["units"][index] =
+          WithoutDefaults(document["units"][index], Unit(MakeSchema(position)));
+    }
+  }
+  if (document.contains("enrollments")) {
+    for (Json& enrollment : document["enrollments"]) {
+      enrollment = WithoutDefaults(enrollment, {{"subfactors", Json::array()}});
+    }
+  }
+  if (document.contains("touches")) {
+    const Json blankTouch = TouchOf({});
+    for (Json& touch : document["touches"]) {
+      touch = WithoutDefaults(touch, blankTouch);
+    }
+  }
+  if (document.contains("faults")) {
+    for (Json& fault : document["faults"]) {
+      Fault blankFault;
+      blankFault.call = fault["call"].get<std::string>();
+      fault = WithoutDefaults(fault, FaultOf(blankFault), {{"call", blankFault.call}});
+    }
+  }
+  return document;
+}
+
+}  // namespace
+
+std::string ScenarioText(const SimPlatform& machine) {
+  const Json full = Document(machine.CopyModel());
+  // In full, unless that passes what the loader takes.
+  if (CountValues(full) <= kMostScenarioValues) {
+    return full.dump(2) + "\n";
+  }
+  return Shortest(full).dump(2) + "\n";
 }
 
 }  // namespace Biometrics::sim::detail

@@ -8,7 +8,9 @@
 namespace Biometrics::sim::detail {
 
 // The machine's model as scenario text (JSON, UTF-8, ending in a newline), every top-level field
-// written out. Loading the text and writing the machine again gives the same text.
+// written out, unless that would pass the loader's limit on values: then every field at the
+// loader's default is left out. Loading the text and writing the machine again gives the same
+// text.
 std::string ScenarioText(const SimPlatform& machine);
 
 }  // namespace Biometrics::sim::detail

@@ -1,4 +1,5 @@
 #include <log4cxx/file.h>
+#include <log4cxx/logmanager.h>
 #include <log4cxx/propertyconfigurator.h>
 #include <log4cxx/xml/domconfigurator.h>
 
@@ -6,6 +7,7 @@
 
 #include <filesystem>
 #include <iostream>
+#include <memory>
 #include <utility>
 
 namespace log4cxx {
@@ -36,6 +38,15 @@ bool File::exists(helpers::Pool& /*pool*/) const {
 
 spi::ConfigurationStatus PropertyConfigurator::configure(const File& configFilename) {
   return NotRead(configFilename.getPath());
+}
+
+spi::ConfigurationStatus PropertyConfigurator::configure(helpers::Properties& /*properties*/) {
+  return NotRead("properties");
+}
+
+spi::LoggerRepositoryPtr LogManager::getLoggerRepository() {
+  static const auto repository = std::make_shared<spi::LoggerRepository>();
+  return repository;
 }
 
 namespace xml {

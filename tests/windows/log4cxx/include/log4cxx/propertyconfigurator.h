@@ -2,6 +2,7 @@
 #pragma once
 
 #include <log4cxx/file.h>
+#include <log4cxx/helpers/properties.h>
 #include <log4cxx/spi/configurator.h>
 
 namespace log4cxx {
@@ -10,6 +11,7 @@ class PropertyConfigurator {
  public:
   // The stand-in reads no configuration file: answers NotConfigured and says so on stderr.
   static spi::ConfigurationStatus configure(const File& configFilename);
+  static spi::ConfigurationStatus configure(helpers::Properties& properties);
 };
 
 }  // namespace log4cxx
