@@ -31,7 +31,7 @@ constexpr const char* kConsoleUser = "S-1-5-21-1-2-3-1001";
 Biometrics::sim::Machine TwoUnitMachine() {
   Biometrics::sim::Machine machine;
   machine.SetConsoleUser(std::string(kConsoleUser));
-  for (WINBIO_UNIT_ID unitId = 1; unitId <= 2; ++unitId) {
+  for (Biometrics::WINBIO_UNIT_ID unitId = 1; unitId <= 2; ++unitId) {
     Biometrics::sim::UnitDescription unit;
     unit.unitId = unitId;
     unit.capabilities = 0x10000;

@@ -2,6 +2,8 @@
 
 #include "platform/Sid.h"
 
+#include <memory>
+
 namespace Biometrics::service {
 namespace {
 
@@ -13,7 +15,26 @@ thread_local EnumerationAnswer* tEnumeration = nullptr;
 
 AnswerCapture::AnswerCapture() : mWrapped(Platform::Current()), mOverride(*this) {}
 
-AnswerCapture::~AnswerCapture() = default;
+// What a thread started through the capture runs, and whom it tells when it ends.
+struct AnswerCapture::Started {
+  AnswerCapture* capture;
+  LPTHREAD_START_ROUTINE routine;
+  LPVOID parameter;
+};
+
+AnswerCapture::~AnswerCapture() {
+  std::unique_lock<std::mutex> lock(mMutex);
+  mThreadEnded.wait(lock, [this] { return mRunningThreads == 0; });
+}
+
+DWORD WINAPI AnswerCapture::RunStarted(LPVOID parameter) {
+  const std::unique_ptr<Started> started(static_cast<Started*>(parameter));
+  const DWORD exitCode = started->routine(started->parameter);
+  const std::lock_guard<std::mutex> lock(started->capture->mMutex);
+  --started->capture->mRunningThreads;
+  started->capture->mThreadEnded.notify_all();
+  return exitCode;
+}
 
 AnswerCapture::ThreadScope::ThreadScope(EnumerationAnswer& answer) : mPrevious(tEnumeration) {
   tEnumeration = &answer;
@@ -129,8 +150,21 @@ BOOL AnswerCapture::CloseHandle(HANDLE hObject) { return mWrapped.CloseHandle(hO
 HANDLE AnswerCapture::CreateThread(LPSECURITY_ATTRIBUTES lpThreadAttributes, SIZE_T dwStackSize,
                                    LPTHREAD_START_ROUTINE lpStartAddress, LPVOID lpParameter,
                                    DWORD dwCreationFlags, DWORD* lpThreadId) {
-  return mWrapped.CreateThread(lpThreadAttributes, dwStackSize, lpStartAddress, lpParameter,
-                               dwCreationFlags, lpThreadId);
+  auto started = std::make_unique<Started>(Started{this, lpStartAddress, lpParameter});
+  {
+    const std::lock_guard<std::mutex> lock(mMutex);
+    ++mRunningThreads;
+  }
+  HANDLE thread = mWrapped.CreateThread(lpThreadAttributes, dwStackSize, &RunStarted, started.get(),
+                                        dwCreationFlags, lpThreadId);
+  if (thread != nullptr) {
+    static_cast<void>(started.release());  // the thread's now
+  } else {
+    // The caller reads the reason from the last error, which the lock leaves alone.
+    const std::lock_guard<std::mutex> lock(mMutex);
+    --mRunningThreads;
+  }
+  return thread;
 }
 
 DWORD AnswerCapture::WaitForSingleObject(HANDLE hHandle, DWORD dwMilliseconds) {

@@ -7,6 +7,8 @@
 
 #include "platform/Platform.h"
 
+#include <condition_variable>
+#include <cstddef>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -30,7 +32,9 @@ struct IdentifyAnswer {
 };
 
 // Passes every call to the platform that was in effect when it was installed, unchanged, and
-// keeps the answers above.
+// keeps the answers above. An identification's worker may outlive its Identify (after a time-out)
+// and still call the platform it was given, this one: the destructor waits for every thread
+// started through it to end.
 class AnswerCapture final : public Platform {
  public:
   // Installs itself over the platform in effect. Install and remove it on one thread, while no
@@ -98,8 +102,13 @@ class AnswerCapture final : public Platform {
                           wchar_t* lpWideCharStr, int cchWideChar) override;
 
  private:
+  struct Started;
+  static DWORD WINAPI RunStarted(LPVOID parameter);
+
   Platform& mWrapped;
   mutable std::mutex mMutex;
+  std::condition_variable mThreadEnded;
+  std::size_t mRunningThreads = 0;
   std::optional<IdentifyAnswer> mLatestIdentify;
   ScopedPlatformOverride mOverride;  // last: installed once the rest is ready
 };

@@ -58,6 +58,7 @@ class Server::Impl {
     std::thread thread;
     std::atomic<bool> done{false};
     Clock::time_point lastActivity;  // guarded by the server's mutex
+    bool gone = false;               // its connection ended; guarded by the server's mutex
   };
 
   struct Identification {
@@ -416,7 +417,14 @@ void Server::Impl::RunIdentification(const std::shared_ptr<Identification>& iden
       }
     }
   }
-  static_cast<void>(Send(*identification->owner, reply));
+  bool ownerGone = false;
+  {
+    const std::lock_guard<std::mutex> lock(mMutex);
+    ownerGone = identification->owner->gone;
+  }
+  if (!ownerGone) {
+    static_cast<void>(Send(*identification->owner, reply));
+  }
   const std::lock_guard<std::mutex> lock(mMutex);
   identification->ended = true;
   identification->owner->lastActivity = Clock::now();
@@ -463,6 +471,9 @@ void Server::Impl::EndIdentification(std::shared_ptr<Identification>& mine, bool
   }
   {
     std::unique_lock<std::mutex> lock(mMutex);
+    if (cancel) {
+      mine->owner->gone = true;
+    }
     if (cancel && !mine->ended) {
       Warn(Name(*mine->owner) + " went away during its identification: cancelling it");
       RequestCancel(mine);

@@ -9,6 +9,8 @@
 #include <biometrics/Varnik.h>
 
 #include <gtest/gtest.h>
+#include <log4cxx/level.h>
+#include <log4cxx/logger.h>
 #include <nlohmann/json.hpp>
 
 #include <grp.h>
@@ -126,6 +128,28 @@ class ServerTest : public SimulatedMachineTest {
   ServerTest() {
     LoadScenario("two-units.json");
     machine.ClearTouches();
+    const log4cxx::LoggerPtr logger = log4cxx::Logger::getLogger("BiometricsService");
+    logger->setLevel(log4cxx::Level::getInfo());
+    logger->setAdditivity(false);
+    logger->addAppender(mServiceLog);
+  }
+  ~ServerTest() override {
+    log4cxx::Logger::getLogger("BiometricsService")->removeAppender(mServiceLog);
+  }
+  ServerTest(const ServerTest&) = delete;
+  ServerTest& operator=(const ServerTest&) = delete;
+  ServerTest(ServerTest&&) = delete;
+  ServerTest& operator=(ServerTest&&) = delete;
+
+  // The server's own warnings, in order.
+  [[nodiscard]] std::vector<std::string> ServiceWarnings() const {
+    std::vector<std::string> warnings;
+    for (const LogLine& line : mServiceLog->Lines("BiometricsService")) {
+      if (line.level == "WARN") {
+        warnings.push_back(line.text);
+      }
+    }
+    return warnings;
   }
 
   void Start(service::ServerOptions options = {}, std::optional<std::string> group = std::nullopt) {
@@ -168,6 +192,7 @@ class ServerTest : public SimulatedMachineTest {
   const std::string socket = directory.File("s.sock");
 
  private:
+  std::shared_ptr<CapturingAppender> mServiceLog = std::make_shared<CapturingAppender>();
   std::optional<service::Server> mServer;
   std::unique_ptr<service::UnixSocketListener> mListener;
   std::thread mRun;
@@ -226,6 +251,15 @@ TEST_F(ServerTest, IdentifiesATouchAndSaysWhatMatched) {
   EXPECT_EQ(remote.LastMatch()->unitId, 1U);
 }
 
+TEST_F(ServerTest, ATimedOutIdentificationIsReportedAndTheServerStopsRightAfter) {
+  // The 60 000 ms wait passes in 60 ms; the worker may still be finishing when Identify returns,
+  // and the server is destroyed at once.
+  machine.SetClockScale(0.001);
+  Start();
+  EXPECT_EQ(ServiceIdentifyFinger(socket).Identify(), F_TIMEOUT);
+  StopServer();
+}
+
 TEST_F(ServerTest, CancelEndsTheIdentificationFromTheSameOrAnotherClientOfTheAccount) {
   Start();
   for (const bool sameClient : {true, false}) {
@@ -271,6 +305,8 @@ TEST_F(ServerTest, AClientThatGoesAwayCancelsItsIdentification) {
   }
   ASSERT_TRUE(machine.WaitForThreadsToEnd(kWait));
   EXPECT_GE(Calls("WinBioCancel"), 1U);
+  EXPECT_EQ(ServiceWarnings(), std::vector<std::string>{
+                                   "client 1 went away during its identification: cancelling it"});
   // The service is free again.
   machine.AddTouch(TouchAfter(10ms));
   EXPECT_EQ(ServiceIdentifyFinger(socket).Identify(), F_SUCCESS);
@@ -603,6 +639,13 @@ TEST_F(ServerTest, AnotherAccountOutsideTheGroupIsRefusedAndInsideItMayNotCancel
   EXPECT_EQ(refused["message"],
             "uid 65533 is neither root, the service's user, nor in the "
             "service's group 65534");
+  ASSERT_FALSE(ServiceWarnings().empty());
+  EXPECT_EQ(ServiceWarnings().front().rfind("client 1 refused: uid 65533 is neither root, the "
+                                            "service's user, nor in the service's group 65534 "
+                                            "(uid 65533 (pid ",
+                                            0),
+            0U)
+      << ServiceWarnings().front();
   const std::unique_ptr<RawClient> owner = PendingIdentification();
   const json notYours = json::parse(
       AnswerToAnotherAccount(socket, kNobody, kNobody, kNobody, "{\"request\":\"cancel\"}\n"));
