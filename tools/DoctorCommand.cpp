@@ -14,44 +14,6 @@ namespace {
 
 using Json = nlohmann::ordered_json;
 
-const char* KindName(CheckKind kind) {
-  switch (kind) {
-    case CheckKind::BACKEND:
-      return "backend";
-    case CheckKind::FRAMEWORK:
-      return "framework";
-    case CheckKind::UNITS:
-      return "units";
-    case CheckKind::CONSOLE_SESSION:
-      return "console_session";
-    case CheckKind::USER_TOKEN:
-      return "user_token";
-    case CheckKind::USER_SID:
-      return "user_sid";
-    case CheckKind::UNIT:
-      return "unit";
-    case CheckKind::IDENTIFICATION:
-      return "identification";
-    case CheckKind::FOCUS:
-      return "focus";
-  }
-  return "unknown";
-}
-
-const char* CodeKindName(CodeKind kind) {
-  switch (kind) {
-    case CodeKind::NONE:
-      return "none";
-    case CodeKind::HRESULT_VALUE:
-      return "hresult";
-    case CodeKind::SYSTEM_ERROR:
-      return "system_error";
-    case CodeKind::RETURN_VALUE:
-      return "value";
-  }
-  return "unknown";
-}
-
 // A mark of four characters, so that the names line up.
 std::string Mark(CheckOutcome outcome, bool colour) {
   const char* text = "ok  ";
@@ -143,7 +105,7 @@ Json UnitJson(const UnitFindings& unit) {
 
 Json CheckJson(const ReadinessCheck& check) {
   const bool called = check.answer.kind != CodeKind::NONE;
-  Json json = {{"check", KindName(check.kind)},
+  Json json = {{"check", CheckKindName(check.kind)},
                {"name", check.name},
                {"outcome", CheckOutcomeName(check.outcome)},
                {"call", called ? Json(check.answer.call) : Json(nullptr)},

@@ -106,6 +106,14 @@ struct BIOMETRICS_EXPORT ReadinessReport {
 // "ok", "warning", "failed" or "skipped", as the command-line host's report writes them.
 BIOMETRICS_EXPORT const char* CheckOutcomeName(CheckOutcome outcome);
 
+// "backend", "framework", "units", "console_session", "user_token", "user_sid", "unit",
+// "identification" or "focus", as the command-line host's and the service's reports write them.
+BIOMETRICS_EXPORT const char* CheckKindName(CheckKind kind);
+
+// "none", "hresult", "system_error" or "value", as the command-line host's and the service's
+// reports write them.
+BIOMETRICS_EXPORT const char* CodeKindName(CodeKind kind);
+
 // The finger that a sub-factor names ("right thumb" for 1 ... "left little finger" for 10), or
 // "sub-factor N" for any other value.
 BIOMETRICS_EXPORT std::string FingerName(WINBIO_BIOMETRIC_SUBTYPE subFactor);

@@ -32,6 +32,10 @@ class Platform {
   // for work that may outlive the call that started it (an identification's worker).
   static std::shared_ptr<Platform> Hold();
 
+  // The platform that a decorator (the journal, the service's capture) hands every call to; null
+  // for a backend, which answers the calls itself.
+  [[nodiscard]] virtual Platform* Inner() const { return nullptr; }
+
   // --- Windows Biometric Framework -------------------------------------------------------------
 
   // On success stores a framework-allocated array of *UnitCount schemas in *UnitSchemaArray (null

@@ -8,7 +8,6 @@
 #include "platform/Platform.h"
 #include "platform/Sid.h"
 #include "platform/Utf8.h"
-#include "platform/journal/JournalingPlatform.h"
 #include "platform/sim/DefaultMachine.h"
 
 #include <algorithm>
@@ -151,8 +150,8 @@ class ReadinessWalk {
   // What answers the calls. Only a simulated machine that could not be loaded fails here.
   bool CheckBackend() {
     Platform* answering = &mPlatform;
-    while (auto* journal = dynamic_cast<JournalingPlatform*>(answering)) {
-      answering = &journal->Wrapped();
+    while (Platform* inner = answering->Inner()) {
+      answering = inner;
     }
     const auto* machine = dynamic_cast<const sim::detail::SimPlatform*>(answering);
     if (machine == nullptr) {
@@ -506,6 +505,44 @@ bool ReadinessReport::IsReady() const {
   return std::none_of(checks.begin(), checks.end(), [](const ReadinessCheck& check) {
     return check.outcome == CheckOutcome::FAILED;
   });
+}
+
+const char* CheckKindName(CheckKind kind) {
+  switch (kind) {
+    case CheckKind::BACKEND:
+      return "backend";
+    case CheckKind::FRAMEWORK:
+      return "framework";
+    case CheckKind::UNITS:
+      return "units";
+    case CheckKind::CONSOLE_SESSION:
+      return "console_session";
+    case CheckKind::USER_TOKEN:
+      return "user_token";
+    case CheckKind::USER_SID:
+      return "user_sid";
+    case CheckKind::UNIT:
+      return "unit";
+    case CheckKind::IDENTIFICATION:
+      return "identification";
+    case CheckKind::FOCUS:
+      return "focus";
+  }
+  return "unknown";
+}
+
+const char* CodeKindName(CodeKind kind) {
+  switch (kind) {
+    case CodeKind::NONE:
+      return "none";
+    case CodeKind::HRESULT_VALUE:
+      return "hresult";
+    case CodeKind::SYSTEM_ERROR:
+      return "system_error";
+    case CodeKind::RETURN_VALUE:
+      return "value";
+  }
+  return "unknown";
 }
 
 const char* CheckOutcomeName(CheckOutcome outcome) {

@@ -46,6 +46,8 @@ class AnswerCapture final : public Platform {
   AnswerCapture(AnswerCapture&&) = delete;
   AnswerCapture& operator=(AnswerCapture&&) = delete;
 
+  [[nodiscard]] Platform* Inner() const override { return &mWrapped; }
+
   // While a scope lives, the enumerations of the thread that made it are stored in its answer.
   class ThreadScope {
    public:

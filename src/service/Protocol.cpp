@@ -28,31 +28,6 @@ constexpr std::array<std::pair<ErrorCode, const char*>, 13> kErrorNames{{
     {ErrorCode::REPLY_TOO_LARGE, "reply_too_large"},
 }};
 
-constexpr std::array<std::pair<CheckKind, const char*>, 8> kCheckKindNames{{
-    {CheckKind::FRAMEWORK, "framework"},
-    {CheckKind::UNITS, "units"},
-    {CheckKind::CONSOLE_SESSION, "console_session"},
-    {CheckKind::USER_TOKEN, "user_token"},
-    {CheckKind::USER_SID, "user_sid"},
-    {CheckKind::UNIT, "unit"},
-    {CheckKind::IDENTIFICATION, "identification"},
-    {CheckKind::FOCUS, "focus"},
-}};
-
-constexpr std::array<std::pair<CheckOutcome, const char*>, 4> kOutcomeNames{{
-    {CheckOutcome::OK, "ok"},
-    {CheckOutcome::WARNING, "warning"},
-    {CheckOutcome::FAILED, "failed"},
-    {CheckOutcome::SKIPPED, "skipped"},
-}};
-
-constexpr std::array<std::pair<CodeKind, const char*>, 4> kCodeKindNames{{
-    {CodeKind::NONE, "none"},
-    {CodeKind::HRESULT_VALUE, "hresult"},
-    {CodeKind::SYSTEM_ERROR, "system_error"},
-    {CodeKind::RETURN_VALUE, "return_value"},
-}};
-
 template <typename Value, std::size_t Size>
 const char* NameOf(const std::array<std::pair<Value, const char*>, Size>& names, Value value) {
   for (const auto& [known, name] : names) {
@@ -63,19 +38,18 @@ const char* NameOf(const std::array<std::pair<Value, const char*>, Size>& names,
   return "unknown";
 }
 
-template <typename Value, std::size_t Size>
-Value ValueOf(const std::array<std::pair<Value, const char*>, Size>& names, const json& text,
-              const std::string& field) {
-  if (text.is_string()) {
-    for (const auto& [value, name] : names) {
-      if (text.get_ref<const std::string&>() == name) {
-        return value;
-      }
-    }
-  }
+// The enumeration's value that the library names `text`: every value from 0 to `last` is tried.
+template <typename Enum>
+Enum ValueNamed(const char* (*nameOf)(Enum), Enum last, const json& text,
+                const std::string& field) {
+  const auto count = static_cast<std::int32_t>(last) + 1;
   std::string expected;
-  for (const auto& entry : names) {
-    expected += (expected.empty() ? "" : ", ") + std::string(entry.second);
+  for (std::int32_t index = 0; index < count; ++index) {
+    const auto value = static_cast<Enum>(index);
+    if (text.is_string() && text.get_ref<const std::string&>() == nameOf(value)) {
+      return value;
+    }
+    expected += (expected.empty() ? "" : ", ") + std::string(nameOf(value));
   }
   throw std::invalid_argument(field + ": expected one of " + expected);
 }
@@ -222,16 +196,17 @@ json ReadinessToJson(const ReadinessReport& report) {
               {"description", check.unit->description},
               {"manufacturer", check.unit->manufacturer},
               {"model", check.unit->model},
+              {"capabilities", check.unit->capabilities},
               {"secure", check.unit->secure},
               {"secure_reason", check.unit->secureReason},
               {"enrolled", fingers}};
     }
-    checks.push_back({{"kind", NameOf(kCheckKindNames, check.kind)},
+    checks.push_back({{"kind", CheckKindName(check.kind)},
                       {"name", check.name},
-                      {"outcome", NameOf(kOutcomeNames, check.outcome)},
+                      {"outcome", CheckOutcomeName(check.outcome)},
                       {"answer",
                        {{"call", check.answer.call},
-                        {"kind", NameOf(kCodeKindNames, check.answer.kind)},
+                        {"kind", CodeKindName(check.answer.kind)},
                         {"code", check.answer.code},
                         {"text", check.answer.text},
                         {"as_hresult", check.answer.asHResult}}},
@@ -258,15 +233,18 @@ ReadinessReport ReadinessFromJson(const json& object, const std::string& path) {
     const std::string checkPath = path + "/checks/" + std::to_string(index);
     const json& entry = ObjectAt(checks[index], checkPath);
     ReadinessCheck check;
-    check.kind = ValueOf(kCheckKindNames, Field(entry, "kind", checkPath), checkPath + "/kind");
+    check.kind = ValueNamed(CheckKindName, CheckKind::FOCUS, Field(entry, "kind", checkPath),
+                            checkPath + "/kind");
     check.name = StringField(entry, "name", checkPath);
     check.outcome =
-        ValueOf(kOutcomeNames, Field(entry, "outcome", checkPath), checkPath + "/outcome");
+        ValueNamed(CheckOutcomeName, CheckOutcome::SKIPPED, Field(entry, "outcome", checkPath),
+                   checkPath + "/outcome");
     const std::string answerPath = checkPath + "/answer";
     const json& answer = ObjectAt(Field(entry, "answer", checkPath), answerPath);
     check.answer.call = StringField(answer, "call", answerPath);
     check.answer.kind =
-        ValueOf(kCodeKindNames, Field(answer, "kind", answerPath), answerPath + "/kind");
+        ValueNamed(CodeKindName, CodeKind::RETURN_VALUE, Field(answer, "kind", answerPath),
+                   answerPath + "/kind");
     check.answer.code = UnsignedField<std::uint32_t>(answer, "code", answerPath);
     check.answer.text = StringField(answer, "text", answerPath);
     check.answer.asHResult = StringField(answer, "as_hresult", answerPath);
@@ -281,6 +259,7 @@ ReadinessReport ReadinessFromJson(const json& object, const std::string& path) {
       findings.description = StringField(unit, "description", unitPath);
       findings.manufacturer = StringField(unit, "manufacturer", unitPath);
       findings.model = StringField(unit, "model", unitPath);
+      findings.capabilities = UnsignedField<WINBIO_CAPABILITIES>(unit, "capabilities", unitPath);
       findings.secure = BoolField(unit, "secure", unitPath);
       findings.secureReason = StringField(unit, "secure_reason", unitPath);
       const json& fingers = ArrayField(unit, "enrolled", unitPath);

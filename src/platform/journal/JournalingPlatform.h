@@ -34,6 +34,7 @@ class JournalingPlatform final : public Platform {
 
   // The platform this one journals.
   [[nodiscard]] Platform& Wrapped() const { return mWrapped; }
+  [[nodiscard]] Platform* Inner() const override { return &mWrapped; }
 
   // Oldest first, at most the capacity; the oldest are pushed out and counted as dropped.
   [[nodiscard]] std::vector<sim::JournalEntry> Journal() const;
