@@ -47,6 +47,8 @@ BIOMETRICS_EXPORT std::string DefaultServiceEndpoint();
 class BIOMETRICS_EXPORT ServiceVarnik {
  public:
   ServiceVarnik();  // the default endpoint
+  // The service at `endpoint`: a Unix socket's path, or a named pipe's name ("\\.\pipe\NAME").
+  // Connects to nothing yet.
   explicit ServiceVarnik(std::string endpoint);
 
   // The fingerprint units of the service's machine, as Varnik::GetFingerPrintUnits gives them
@@ -81,9 +83,9 @@ class BIOMETRICS_EXPORT ServiceVarnik {
 
 // What the framework matched, where the service reports it (its simulated machine only).
 struct ServiceMatch {
-  WINBIO_UNIT_ID unitId = 0;
-  std::string user;  // the SID text
-  WINBIO_BIOMETRIC_SUBTYPE subFactor = 0;
+  WINBIO_UNIT_ID unitId = 0;               // the unit that was touched
+  std::string user;                        // the SID text
+  WINBIO_BIOMETRIC_SUBTYPE subFactor = 0;  // the finger that matched
 };
 
 // IdentifyFinger through the service. Cancel may be called from any other thread while Identify
@@ -91,6 +93,7 @@ struct ServiceMatch {
 class BIOMETRICS_EXPORT ServiceIdentifyFinger {
  public:
   ServiceIdentifyFinger();  // the default endpoint
+  // The service at `endpoint`, as ServiceVarnik takes it. Connects to nothing yet.
   explicit ServiceIdentifyFinger(std::string endpoint);
   ~ServiceIdentifyFinger();
   ServiceIdentifyFinger(const ServiceIdentifyFinger&) = delete;
@@ -109,10 +112,12 @@ class BIOMETRICS_EXPORT ServiceIdentifyFinger {
   // Identify is waiting. A client that goes away (ends, is killed) cancels its identification too.
   void Cancel();
 
+  // OK once the service answered the latest Identify with the identification's status.
   [[nodiscard]] ServiceOutcome LastOutcome() const;
   [[nodiscard]] const std::string& LastError() const;  // empty after OK
-  // What the latest Identify matched, or after F_RETRY the reject detail, when the service says.
+  // What the latest Identify matched, when the service says (its simulated machine only).
   [[nodiscard]] std::optional<ServiceMatch> LastMatch() const;
+  // The reject detail of the latest Identify that ended F_RETRY, when the service says.
   [[nodiscard]] std::optional<WINBIO_REJECT_DETAIL> LastRejectDetail() const;
 
  private:
