@@ -1,7 +1,7 @@
 #include "platform/journal/Journal.h"
 
-#include "platform/journal/JournalText.h"
 #include "platform/Sid.h"
+#include "platform/journal/JournalText.h"
 
 #include <algorithm>
 #include <stdexcept>
