@@ -11,10 +11,10 @@
 namespace Biometrics::testing {
 namespace {
 
+using sim::kDefaultJournalCapacity;
 using sim::detail::Journal;
 using sim::detail::JournalRecord;
 using sim::detail::JournalValue;
-using sim::kDefaultJournalCapacity;
 
 JournalRecord Call(std::uint64_t value) {
   JournalRecord record("GetLastError", {});
