@@ -51,7 +51,7 @@ cmake --install "$build" --prefix "$runtime" --component Runtime >/dev/null
 docs="$runtime/share/doc/Biometrics"
 expect "$runtime" "bin/biometrics" "lib*/libbiometrics.so.*" "!lib*/libbiometrics.so" \
   "share/bash-completion/completions/biometrics" "!include" "!lib*/cmake" "!lib*/pkgconfig"
-expect "$docs" README.md LICENSE docs/cli.md docs/package.md docs/performance.md docs/scenarios.md \
+expect "$docs" README.md LICENSE docs/architecture.md docs/cli.md docs/package.md docs/performance.md docs/scenarios.md \
   examples/host/main.cpp tests/scenarios/full-example.json
 if command -v help2man >/dev/null; then
   expect "$runtime" "share/man/man1/biometrics.1"
