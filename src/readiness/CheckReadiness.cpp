@@ -6,8 +6,8 @@
 #include "platform/Guards.h"
 #include "platform/HResult.h"
 #include "platform/Platform.h"
-#include "platform/Utf8.h"
 #include "platform/Sid.h"
+#include "platform/Utf8.h"
 
 #include <algorithm>
 #include <array>

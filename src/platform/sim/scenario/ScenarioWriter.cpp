@@ -1,8 +1,8 @@
 #include "platform/sim/scenario/ScenarioWriter.h"
 
 #include "platform/Format.h"
-#include "platform/Utf8.h"
 #include "platform/Sid.h"
+#include "platform/Utf8.h"
 
 #include <nlohmann/json.hpp>
 
