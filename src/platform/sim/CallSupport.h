@@ -14,6 +14,7 @@
 
 namespace Biometrics::sim::detail {
 
+// NOLINTBEGIN(cppcoreguidelines-avoid-non-const-global-variables): the platform's own state
 // Per thread, as the platform keeps it; shared by every machine in the process.
 inline thread_local DWORD tLastError = ERROR_SUCCESS;
 
