@@ -2,8 +2,6 @@
 
 #include "platform/journal/CallEntries.h"
 
-#include <algorithm>
-
 namespace Biometrics {
 
 namespace {
@@ -42,17 +40,8 @@ JournalingPlatform::JournalingPlatform(Platform& wrapped, std::size_t capacity)
 JournalingPlatform::~JournalingPlatform() = default;
 
 std::vector<sim::JournalEntry> JournalingPlatform::Journal() const {
-  std::vector<sim::JournalEntry> entries;
-  {
-    const std::lock_guard<std::mutex> lock(mMutex);
-    entries = mJournal.Entries();
-  }
-  // Kept in the order calls returned, listed in the order they entered.
-  std::stable_sort(entries.begin(), entries.end(),
-                   [](const sim::JournalEntry& left, const sim::JournalEntry& right) {
-                     return left.sequence < right.sequence;
-                   });
-  return entries;
+  const std::lock_guard<std::mutex> lock(mMutex);
+  return mJournal.Entries();
 }
 
 std::uint64_t JournalingPlatform::DroppedJournalEntries() const {
@@ -60,31 +49,25 @@ std::uint64_t JournalingPlatform::DroppedJournalEntries() const {
   return mJournal.Dropped();
 }
 
-std::uint64_t JournalingPlatform::Enter() {
-  return mNextSequence.fetch_add(1, std::memory_order_relaxed) + 1;
-}
-
-void JournalingPlatform::Record(std::uint64_t sequence, JournalRecord record) {
-  record.SetSequence(sequence);
+void JournalingPlatform::Record(JournalRecord record) {
   const std::lock_guard<std::mutex> lock(mMutex);
+  record.SetSequence(++mSequence);
   mJournal.Append(record);
 }
 
 HRESULT JournalingPlatform::WinBioEnumBiometricUnits(WINBIO_BIOMETRIC_TYPE Factor,
                                                      WINBIO_UNIT_SCHEMA** UnitSchemaArray,
                                                      SIZE_T* UnitCount) {
-  const std::uint64_t sequence = Enter();
   const HRESULT result = mWrapped.WinBioEnumBiometricUnits(Factor, UnitSchemaArray, UnitCount);
   [[maybe_unused]] const LastErrorKept kept;
-  Record(sequence, entry::WinBioEnumBiometricUnits(Factor, UnitSchemaArray, UnitCount, result));
+  Record(entry::WinBioEnumBiometricUnits(Factor, UnitSchemaArray, UnitCount, result));
   return result;
 }
 
 HRESULT JournalingPlatform::WinBioFree(PVOID Address) {
-  const std::uint64_t sequence = Enter();
   const HRESULT result = mWrapped.WinBioFree(Address);
   [[maybe_unused]] const LastErrorKept kept;
-  Record(sequence, entry::WinBioFree(Address, result));
+  Record(entry::WinBioFree(Address, result));
   return result;
 }
 
@@ -93,20 +76,18 @@ HRESULT JournalingPlatform::WinBioOpenSession(WINBIO_BIOMETRIC_TYPE Factor,
                                               WINBIO_UNIT_ID* UnitArray, SIZE_T UnitCount,
                                               GUID* DatabaseId,
                                               WINBIO_SESSION_HANDLE* SessionHandle) {
-  const std::uint64_t sequence = Enter();
   const HRESULT result = mWrapped.WinBioOpenSession(Factor, PoolType, Flags, UnitArray, UnitCount,
                                                     DatabaseId, SessionHandle);
   [[maybe_unused]] const LastErrorKept kept;
-  Record(sequence, entry::WinBioOpenSession(Factor, PoolType, Flags, UnitArray, UnitCount,
-                                            DatabaseId, SessionHandle, result));
+  Record(entry::WinBioOpenSession(Factor, PoolType, Flags, UnitArray, UnitCount, DatabaseId,
+                                  SessionHandle, result));
   return result;
 }
 
 HRESULT JournalingPlatform::WinBioCloseSession(WINBIO_SESSION_HANDLE SessionHandle) {
-  const std::uint64_t sequence = Enter();
   const HRESULT result = mWrapped.WinBioCloseSession(SessionHandle);
   [[maybe_unused]] const LastErrorKept kept;
-  Record(sequence, entry::WinBioCloseSession(SessionHandle, result));
+  Record(entry::WinBioCloseSession(SessionHandle, result));
   return result;
 }
 
@@ -114,20 +95,18 @@ HRESULT JournalingPlatform::WinBioEnumEnrollments(WINBIO_SESSION_HANDLE SessionH
                                                   WINBIO_UNIT_ID UnitId, WINBIO_IDENTITY* Identity,
                                                   WINBIO_BIOMETRIC_SUBTYPE** SubFactorArray,
                                                   SIZE_T* SubFactorCount) {
-  const std::uint64_t sequence = Enter();
   const HRESULT result = mWrapped.WinBioEnumEnrollments(SessionHandle, UnitId, Identity,
                                                         SubFactorArray, SubFactorCount);
   [[maybe_unused]] const LastErrorKept kept;
-  Record(sequence, entry::WinBioEnumEnrollments(SessionHandle, UnitId, Identity, SubFactorArray,
-                                                SubFactorCount, result));
+  Record(entry::WinBioEnumEnrollments(SessionHandle, UnitId, Identity, SubFactorArray,
+                                      SubFactorCount, result));
   return result;
 }
 
 HRESULT JournalingPlatform::WinBioAcquireFocus() {
-  const std::uint64_t sequence = Enter();
   const HRESULT result = mWrapped.WinBioAcquireFocus();
   [[maybe_unused]] const LastErrorKept kept;
-  Record(sequence, entry::WinBioAcquireFocus(result));
+  Record(entry::WinBioAcquireFocus(result));
   return result;
 }
 
@@ -135,44 +114,38 @@ HRESULT JournalingPlatform::WinBioIdentify(WINBIO_SESSION_HANDLE SessionHandle,
                                            WINBIO_UNIT_ID* UnitId, WINBIO_IDENTITY* Identity,
                                            WINBIO_BIOMETRIC_SUBTYPE* SubFactor,
                                            WINBIO_REJECT_DETAIL* RejectDetail) {
-  const std::uint64_t sequence = Enter();
   const HRESULT result =
       mWrapped.WinBioIdentify(SessionHandle, UnitId, Identity, SubFactor, RejectDetail);
   [[maybe_unused]] const LastErrorKept kept;
-  Record(sequence,
-         entry::WinBioIdentify(SessionHandle, UnitId, Identity, SubFactor, RejectDetail, result));
+  Record(entry::WinBioIdentify(SessionHandle, UnitId, Identity, SubFactor, RejectDetail, result));
   return result;
 }
 
 HRESULT JournalingPlatform::WinBioReleaseFocus() {
-  const std::uint64_t sequence = Enter();
   const HRESULT result = mWrapped.WinBioReleaseFocus();
   [[maybe_unused]] const LastErrorKept kept;
-  Record(sequence, entry::WinBioReleaseFocus(result));
+  Record(entry::WinBioReleaseFocus(result));
   return result;
 }
 
 HRESULT JournalingPlatform::WinBioCancel(WINBIO_SESSION_HANDLE SessionHandle) {
-  const std::uint64_t sequence = Enter();
   const HRESULT result = mWrapped.WinBioCancel(SessionHandle);
   [[maybe_unused]] const LastErrorKept kept;
-  Record(sequence, entry::WinBioCancel(SessionHandle, result));
+  Record(entry::WinBioCancel(SessionHandle, result));
   return result;
 }
 
 DWORD JournalingPlatform::WTSGetActiveConsoleSessionId() {
-  const std::uint64_t sequence = Enter();
   const DWORD result = mWrapped.WTSGetActiveConsoleSessionId();
   [[maybe_unused]] const LastErrorKept kept;
-  Record(sequence, entry::WTSGetActiveConsoleSessionId(result));
+  Record(entry::WTSGetActiveConsoleSessionId(result));
   return result;
 }
 
 BOOL JournalingPlatform::WTSQueryUserToken(ULONG SessionId, HANDLE* phToken) {
-  const std::uint64_t sequence = Enter();
   const BOOL result = mWrapped.WTSQueryUserToken(SessionId, phToken);
   [[maybe_unused]] const LastErrorKept kept;
-  Record(sequence, entry::WTSQueryUserToken(SessionId, phToken, result));
+  Record(entry::WTSQueryUserToken(SessionId, phToken, result));
   return result;
 }
 
@@ -180,37 +153,33 @@ BOOL JournalingPlatform::GetTokenInformation(HANDLE TokenHandle,
                                              TOKEN_INFORMATION_CLASS TokenInformationClass,
                                              LPVOID TokenInformation, DWORD TokenInformationLength,
                                              DWORD* ReturnLength) {
-  const std::uint64_t sequence = Enter();
   const BOOL result = mWrapped.GetTokenInformation(
       TokenHandle, TokenInformationClass, TokenInformation, TokenInformationLength, ReturnLength);
   [[maybe_unused]] const LastErrorKept kept;
-  Record(sequence, entry::GetTokenInformation(TokenHandle, TokenInformationClass, TokenInformation,
-                                              TokenInformationLength, ReturnLength, result));
+  Record(entry::GetTokenInformation(TokenHandle, TokenInformationClass, TokenInformation,
+                                    TokenInformationLength, ReturnLength, result));
   return result;
 }
 
 BOOL JournalingPlatform::CopySid(DWORD nDestinationSidLength, PSID pDestinationSid,
                                  PSID pSourceSid) {
-  const std::uint64_t sequence = Enter();
   const BOOL result = mWrapped.CopySid(nDestinationSidLength, pDestinationSid, pSourceSid);
   [[maybe_unused]] const LastErrorKept kept;
-  Record(sequence, entry::CopySid(nDestinationSidLength, pDestinationSid, pSourceSid, result));
+  Record(entry::CopySid(nDestinationSidLength, pDestinationSid, pSourceSid, result));
   return result;
 }
 
 DWORD JournalingPlatform::GetLengthSid(PSID pSid) {
-  const std::uint64_t sequence = Enter();
   const DWORD result = mWrapped.GetLengthSid(pSid);
   [[maybe_unused]] const LastErrorKept kept;
-  Record(sequence, entry::GetLengthSid(pSid, result));
+  Record(entry::GetLengthSid(pSid, result));
   return result;
 }
 
 BOOL JournalingPlatform::CloseHandle(HANDLE hObject) {
-  const std::uint64_t sequence = Enter();
   const BOOL result = mWrapped.CloseHandle(hObject);
   [[maybe_unused]] const LastErrorKept kept;
-  Record(sequence, entry::CloseHandle(hObject, result));
+  Record(entry::CloseHandle(hObject, result));
   return result;
 }
 
@@ -218,57 +187,51 @@ HANDLE JournalingPlatform::CreateThread(LPSECURITY_ATTRIBUTES lpThreadAttributes
                                         SIZE_T dwStackSize, LPTHREAD_START_ROUTINE lpStartAddress,
                                         LPVOID lpParameter, DWORD dwCreationFlags,
                                         DWORD* lpThreadId) {
-  const std::uint64_t sequence = Enter();
   HANDLE result = mWrapped.CreateThread(lpThreadAttributes, dwStackSize, lpStartAddress,
                                         lpParameter, dwCreationFlags, lpThreadId);
   [[maybe_unused]] const LastErrorKept kept;
-  Record(sequence, entry::CreateThread(lpThreadAttributes, dwStackSize, lpStartAddress, lpParameter,
-                                       dwCreationFlags, lpThreadId, result));
+  Record(entry::CreateThread(lpThreadAttributes, dwStackSize, lpStartAddress, lpParameter,
+                             dwCreationFlags, lpThreadId, result));
   return result;
 }
 
 DWORD JournalingPlatform::WaitForSingleObject(HANDLE hHandle, DWORD dwMilliseconds) {
-  const std::uint64_t sequence = Enter();
   const DWORD result = mWrapped.WaitForSingleObject(hHandle, dwMilliseconds);
   [[maybe_unused]] const LastErrorKept kept;
-  Record(sequence, entry::WaitForSingleObject(hHandle, dwMilliseconds, result));
+  Record(entry::WaitForSingleObject(hHandle, dwMilliseconds, result));
   return result;
 }
 
 BOOL JournalingPlatform::GetExitCodeThread(HANDLE hThread, DWORD* lpExitCode) {
-  const std::uint64_t sequence = Enter();
   const BOOL result = mWrapped.GetExitCodeThread(hThread, lpExitCode);
   [[maybe_unused]] const LastErrorKept kept;
-  Record(sequence, entry::GetExitCodeThread(hThread, lpExitCode, result));
+  Record(entry::GetExitCodeThread(hThread, lpExitCode, result));
   return result;
 }
 
 DWORD JournalingPlatform::GetLastError() {
-  const std::uint64_t sequence = Enter();
   const DWORD result = mWrapped.GetLastError();
   [[maybe_unused]] const LastErrorKept kept;
-  Record(sequence, entry::GetLastError(result));
+  Record(entry::GetLastError(result));
   return result;
 }
 
 errno_t JournalingPlatform::wcstombs_s(size_t* pReturnValue, char* mbstr, size_t sizeInWords,
                                        const wchar_t* wcstr, size_t count) {
-  const std::uint64_t sequence = Enter();
   const errno_t result = mWrapped.wcstombs_s(pReturnValue, mbstr, sizeInWords, wcstr, count);
   [[maybe_unused]] const LastErrorKept kept;
-  Record(sequence, entry::wcstombs_s(pReturnValue, mbstr, sizeInWords, wcstr, count, result));
+  Record(entry::wcstombs_s(pReturnValue, mbstr, sizeInWords, wcstr, count, result));
   return result;
 }
 
 int JournalingPlatform::MultiByteToWideChar(UINT CodePage, DWORD dwFlags,
                                             const char* lpMultiByteStr, int cbMultiByte,
                                             wchar_t* lpWideCharStr, int cchWideChar) {
-  const std::uint64_t sequence = Enter();
   const int result = mWrapped.MultiByteToWideChar(CodePage, dwFlags, lpMultiByteStr, cbMultiByte,
                                                   lpWideCharStr, cchWideChar);
   [[maybe_unused]] const LastErrorKept kept;
-  Record(sequence, entry::MultiByteToWideChar(CodePage, dwFlags, lpMultiByteStr, cbMultiByte,
-                                              lpWideCharStr, cchWideChar, result));
+  Record(entry::MultiByteToWideChar(CodePage, dwFlags, lpMultiByteStr, cbMultiByte, lpWideCharStr,
+                                    cchWideChar, result));
   return result;
 }
 

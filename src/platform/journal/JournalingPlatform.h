@@ -3,10 +3,8 @@
 // thread's last error reach the caller exactly as the wrapped platform left them.
 //
 // The wrapped platform sees the caller's own arguments and out-parameters, untouched. Entries are
-// composed by CallEntries.h, as the simulated machine composes its own. Each call is numbered when
-// it enters, and the journal lists calls in that order: an identify that a cancel ended comes
-// before the cancel, however the two threads return. (The simulated machine's own journal lists
-// calls as they returned to it, the cancel first.)
+// composed by CallEntries.h, as the simulated machine composes its own, and numbered in the order
+// the calls returned to this platform.
 #pragma once
 
 #include "platform/Platform.h"
@@ -75,15 +73,13 @@ class JournalingPlatform final : public Platform {
                           wchar_t* lpWideCharStr, int cchWideChar) override;
 
  private:
-  // The next call's number.
-  std::uint64_t Enter();
-  // Keeps the record under its number; leaves the thread's last error alone.
-  void Record(std::uint64_t sequence, sim::detail::JournalRecord record);
+  // Numbers the record and keeps it, leaving the thread's last error as the wrapped call set it.
+  void Record(sim::detail::JournalRecord record);
 
   Platform& mWrapped;
   mutable std::mutex mMutex;
   sim::detail::Journal mJournal;
-  std::atomic<std::uint64_t> mNextSequence{0};
+  std::uint64_t mSequence = 0;
 };
 
 }  // namespace Biometrics

@@ -16,20 +16,16 @@
 #include <gtest/gtest.h>
 
 #include <array>
-#include <chrono>
 #include <cstring>
 #include <functional>
 #include <ostream>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <utility>
 #include <vector>
 
 namespace Biometrics::testing {
 namespace {
-
-using namespace std::chrono_literals;
 
 constexpr const char* kUser = "S-1-5-21-1-2-3-1001";
 constexpr const char* kStranger = "S-1-5-21-9-9-9-1";
@@ -283,41 +279,6 @@ INSTANTIATE_TEST_SUITE_P(Table, JournalingPlatformRows, ::testing::ValuesIn(Rows
                          [](const ::testing::TestParamInfo<Row>& info) { return info.param.name; });
 
 class JournalingPlatformTest : public SimulatedMachineTest {};
-
-// Numbered as they enter, a pending identify and the cancel that ends it are listed in the same
-// order whichever thread returns first.
-TEST_F(JournalingPlatformTest, ListsAnIdentifyBeforeTheCancelThatEndedIt) {
-  TwoUnits(machine);
-  JournalingPlatform journaling(Platform::Current());
-  WINBIO_SESSION_HANDLE session = 0;
-  ASSERT_EQ(journaling.WinBioOpenSession(WINBIO_TYPE_FINGERPRINT, WINBIO_POOL_SYSTEM,
-                                         WINBIO_FLAG_DEFAULT, nullptr, 0, nullptr, &session),
-            S_OK);
-  std::vector<std::string> expected{"WinBioOpenSession"};
-  for (int run = 0; run < 10; ++run) {
-    std::thread identify([&journaling, session] {
-      WINBIO_UNIT_ID unit = 0;
-      WINBIO_IDENTITY identity{};
-      WINBIO_BIOMETRIC_SUBTYPE subFactor = 0;
-      WINBIO_REJECT_DETAIL reject = 0;
-      journaling.WinBioIdentify(session, &unit, &identity, &subFactor, &reject);
-    });
-    EXPECT_TRUE(machine.WaitForPendingIdentify(10s));
-    journaling.WinBioCancel(session);
-    identify.join();
-    expected.insert(expected.end(), {"WinBioIdentify", "WinBioCancel"});
-  }
-  journaling.WinBioCloseSession(session);
-  expected.emplace_back("WinBioCloseSession");
-  std::vector<std::string> calls;
-  std::uint64_t previous = 0;
-  for (const sim::JournalEntry& entry : journaling.Journal()) {
-    calls.push_back(entry.call);
-    EXPECT_EQ(entry.sequence, previous + 1);
-    previous = entry.sequence;
-  }
-  EXPECT_EQ(calls, expected);
-}
 
 // The two entries that once read differently around the machine and around the real framework:
 // a bad capture shows the reject detail it stores, and WINBIO_E_UNKNOWN_ID from the enrollment
