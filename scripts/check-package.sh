@@ -51,8 +51,9 @@ cmake --install "$build" --prefix "$runtime" --component Runtime >/dev/null
 docs="$runtime/share/doc/Biometrics"
 expect "$runtime" "bin/biometrics" "lib*/libbiometrics.so.*" "!lib*/libbiometrics.so" \
   "share/bash-completion/completions/biometrics" "!include" "!lib*/cmake" "!lib*/pkgconfig"
-expect "$docs" README.md LICENSE docs/cli.md docs/package.md docs/performance.md docs/scenarios.md \
-  examples/host/main.cpp tests/scenarios/full-example.json api/index.html
+expect "$docs" README.md LICENSE docs/architecture.md docs/cli.md docs/package.md \
+  docs/performance.md docs/scenarios.md examples/host/main.cpp tests/scenarios/full-example.json \
+  api/index.html
 if command -v help2man >/dev/null; then
   expect "$runtime" "share/man/man1/biometrics.1"
   grep -q '^\.TH BIOMETRICS "1"' "$runtime/share/man/man1/biometrics.1" ||

@@ -88,4 +88,21 @@ for command in "units --json" "doctor --json"; do
     exit 1
   fi
 done
+echo "== --trace around the real backend reads as the simulator's own journal"
+# Only what the platform chooses may differ: handles, thread ids, and the SID of Wine's user.
+platform_chosen='s/handle:[0-9]+/handle:N/g; s/threadid=[0-9]+/threadid=N/g; s/S-1-5-21(-[0-9]+)+/S-1-5-21-N/g'
+for case in "touch-bad_capture.json identify" "enrollments-unknown_id.json units"; do
+  read -r scenario command <<<"$case"
+  # shellcheck disable=SC2086 # the command is one word
+  on_wine=$(BIOMETRICS_WINBIO_SCENARIO="$scenarios/$scenario" wine "$cli" --trace $command \
+    2>&1 >/dev/null | tr -d '\r' | sed -E "$platform_chosen") || true
+  # shellcheck disable=SC2086
+  on_linux=$(build/default/tools/biometrics --scenario "$scenarios/$scenario" --trace $command \
+    2>&1 >/dev/null | sed -E "$platform_chosen") || true
+  if [ "$on_wine" != "$on_linux" ]; then
+    printf -- '--trace %s with %s on Wine:\n%s\non the simulator:\n%s\n' "$command" "$scenario" \
+      "$on_wine" "$on_linux" >&2
+    exit 1
+  fi
+done
 echo "wine: all passed"

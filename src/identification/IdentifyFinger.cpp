@@ -55,8 +55,7 @@ IdentifyStatus IdentifyFinger::KestIdentify() {
   // Declared before the thread handle, so the handle is released first and the session closed last.
   const SessionGuard session(platform, opened);
 
-  auto argument =
-      std::make_unique<IdentifyThreadArgument>(IdentifyThreadArgument{opened, held});
+  auto argument = std::make_unique<IdentifyThreadArgument>(IdentifyThreadArgument{opened, held});
   DWORD threadId = 0;
   const ThreadHandleGuard thread(platform, platform.CreateThread(nullptr, 0, KestIdentifyThread,
                                                                  argument.get(), 0, &threadId));

@@ -26,7 +26,7 @@ Owner& InstalledOwner() {
 
 // Shares nothing: for a platform whose life its installer guarantees.
 std::shared_ptr<Platform> Unowned(Platform& platform) {
-  return std::shared_ptr<Platform>(std::shared_ptr<Platform>(), &platform);
+  return {std::shared_ptr<Platform>(), &platform};
 }
 }  // namespace
 
@@ -59,9 +59,10 @@ ScopedPlatformOverride::~ScopedPlatformOverride() {
   const std::lock_guard<std::mutex> lock(owner.mutex);
   if (owner.platform.get() != mInstalled) {
     // Bringing back our predecessor would install a platform that may be gone already.
-    std::fputs("biometrics: a platform scope (MachineScope or JournalScope) ended before a scope "
-               "made after it; scopes must end in the reverse order of their making\n",
-               stderr);
+    static_cast<void>(std::fputs(
+        "biometrics: a platform scope (MachineScope or JournalScope) ended before a scope "
+        "made after it; scopes must end in the reverse order of their making\n",
+        stderr));
     std::abort();
   }
   gOverride.store(mPrevious.get(), std::memory_order_release);

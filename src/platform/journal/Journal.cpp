@@ -1,7 +1,7 @@
 #include "platform/journal/Journal.h"
 
-#include "platform/journal/JournalText.h"
 #include "platform/Sid.h"
+#include "platform/journal/JournalText.h"
 
 #include <algorithm>
 #include <stdexcept>
@@ -72,6 +72,11 @@ void Journal::Append(const JournalRecord& record) {
     return;
   }
   if (mRecords.size() < mCapacity) {
+    // Grows as a vector does, but never past the capacity: nothing is set aside up front, and
+    // a full journal holds exactly its capacity.
+    if (mRecords.size() == mRecords.capacity()) {
+      mRecords.reserve(std::min(mCapacity, std::max<std::size_t>(16, mRecords.size() * 2)));
+    }
     mRecords.push_back(record);
     return;
   }

@@ -101,6 +101,8 @@ class Journal {
   void SetCapacity(std::size_t capacity);
   [[nodiscard]] std::uint64_t Dropped() const { return mDropped; }
   [[nodiscard]] std::size_t Capacity() const { return mCapacity; }
+  // The records the journal has room for now, held or not: at most its capacity.
+  [[nodiscard]] std::size_t Slots() const { return mRecords.capacity(); }
 
  private:
   // Puts the oldest record first, so that the ring can shrink or be read in order.

@@ -1,5 +1,5 @@
-#include "platform/journal/JournalingPlatform.h"
 #include "platform/Platform.h"
+#include "platform/journal/JournalingPlatform.h"
 
 #include <biometrics/sim/JournalScope.h>
 

@@ -2,10 +2,9 @@
 // JournalEntry form, so that a trace reads the same on every backend. Results, out-values and the
 // thread's last error reach the caller exactly as the wrapped platform left them.
 //
-// The wrapped platform sees the caller's own arguments and out-parameters, untouched. An out-value
-// shows in an entry when the call stored it: when it changed, or when the call's result is one with
-// which the platform always stores it (success, mostly). A value that a fault stores unchanged on a
-// result that usually stores nothing is therefore not shown.
+// The wrapped platform sees the caller's own arguments and out-parameters, untouched. Entries are
+// composed by CallEntries.h, as the simulated machine composes its own, and numbered in the order
+// the calls returned to this platform.
 #pragma once
 
 #include "platform/Platform.h"
@@ -79,7 +78,7 @@ class JournalingPlatform final : public Platform {
 
  private:
   // Numbers the record and keeps it, leaving the thread's last error as the wrapped call set it.
-  void Record(sim::detail::JournalRecord& record);
+  void Record(sim::detail::JournalRecord record);
 
   Platform& mWrapped;
   mutable std::mutex mMutex;

@@ -2,6 +2,7 @@
 // the call names the journal and the fault table use, and the conversions of a fault's values.
 #pragma once
 
+#include "platform/journal/CallEntries.h"
 #include "platform/journal/Journal.h"
 #include "platform/sim/SimPlatform.h"
 
@@ -13,6 +14,7 @@
 
 namespace Biometrics::sim::detail {
 
+// NOLINTBEGIN(cppcoreguidelines-avoid-non-const-global-variables): the platform's own state
 // Per thread, as the platform keeps it; shared by every machine in the process.
 inline thread_local DWORD tLastError = ERROR_SUCCESS;
 
@@ -49,10 +51,6 @@ inline HANDLE NewHandle() {
 
 inline std::uintptr_t KeyOf(HANDLE handle) { return reinterpret_cast<std::uintptr_t>(handle); }
 
-using Value = JournalValue;
-
-using Value = JournalValue;
-
 // In PlatformCall's order: a fault counts and answers by its call's place here.
 inline constexpr std::string_view kCallNames[] = {"WinBioEnumBiometricUnits",
                                                   "WinBioFree",
@@ -78,10 +76,5 @@ inline constexpr std::string_view kCallNames[] = {"WinBioEnumBiometricUnits",
 static_assert(std::size(kCallNames) == kPlatformCallCount &&
               static_cast<std::size_t>(PlatformCall::MultiByteToWideChar) + 1 ==
                   kPlatformCallCount);
-
-// A literal, so that a journal record may point at it.
-inline std::string_view CallName(PlatformCall call) {
-  return kCallNames[static_cast<std::size_t>(call)];
-}
 
 }  // namespace Biometrics::sim::detail

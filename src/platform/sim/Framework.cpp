@@ -72,7 +72,6 @@ HRESULT SimPlatform::WinBioEnumBiometricUnits(WINBIO_BIOMETRIC_TYPE Factor,
   const std::optional<Fault> fault = NextFault(PlatformCall::WinBioEnumBiometricUnits);
   const bool replaced = fault && AsHResult(fault->result) < 0;
   HRESULT result = S_OK;
-  bool stored = false;
   WINBIO_UNIT_SCHEMA* allocated = nullptr;
   if (replaced) {
     result = AsHResult(fault->result);
@@ -83,25 +82,15 @@ HRESULT SimPlatform::WinBioEnumBiometricUnits(WINBIO_BIOMETRIC_TYPE Factor,
     allocated = units == 0 ? nullptr : AllocateSchemas(Factor, units);
     *UnitSchemaArray = allocated;
     *UnitCount = units;
-    stored = true;
   }
   if (fault && (replaced || result >= 0) && UnitSchemaArray != nullptr && UnitCount != nullptr) {
     OverrideArray<WINBIO_UNIT_SCHEMA>(
         *fault, UnitSchemaArray, UnitCount, allocated,
         [this, Factor](SIZE_T count) { return AllocateSchemas(Factor, count); },
         [this](const void* address) { Release(address); });
-    stored = stored || fault->nullArray || fault->count;
   }
   result = AfterFault(fault, result);
-  JournalRecord record(
-      CallName(PlatformCall::WinBioEnumBiometricUnits),
-      {Value::Unsigned(Factor), Value::Out(UnitSchemaArray), Value::Out(UnitCount)});
-  record.SetResult(Value::HResult(result));
-  if (stored) {
-    record.AddOutput("array", Value::Pointer(*UnitSchemaArray));
-    record.AddOutput("count", Value::Unsigned(*UnitCount));
-  }
-  Record(record);
+  Record(entry::WinBioEnumBiometricUnits(Factor, UnitSchemaArray, UnitCount, result));
   return result;
 }
 
@@ -119,9 +108,7 @@ HRESULT SimPlatform::WinBioFree(PVOID Address) {
     Release(Address);
   }
   result = AfterFault(fault, result);
-  JournalRecord record(CallName(PlatformCall::WinBioFree), {Value::Pointer(Address)});
-  record.SetResult(Value::HResult(result));
-  Record(record);
+  Record(entry::WinBioFree(Address, result));
   return result;
 }
 
@@ -132,10 +119,6 @@ HRESULT SimPlatform::WinBioOpenSession(WINBIO_BIOMETRIC_TYPE Factor, WINBIO_POOL
   const Lock lock(mMutex);
   const std::optional<Fault> fault = NextFault(PlatformCall::WinBioOpenSession);
   HRESULT result = S_OK;
-  JournalRecord record(CallName(PlatformCall::WinBioOpenSession),
-                       {Value::Unsigned(Factor), Value::Unsigned(PoolType), Value::Unsigned(Flags),
-                        Value::Pointer(UnitArray), Value::Unsigned(UnitCount),
-                        Value::Pointer(DatabaseId), Value::Out(SessionHandle)});
   if (fault && AsHResult(fault->result) < 0) {
     result = AsHResult(fault->result);
   } else if ((PoolType != WINBIO_POOL_SYSTEM && PoolType != WINBIO_POOL_PRIVATE) ||
@@ -155,15 +138,14 @@ HRESULT SimPlatform::WinBioOpenSession(WINBIO_BIOMETRIC_TYPE Factor, WINBIO_POOL
     const WINBIO_SESSION_HANDLE handle = gNextSession.fetch_add(1);
     mSessions.insert(handle);
     *SessionHandle = handle;
-    record.AddOutput("session", Value::Unsigned(handle));
   }
   result = AfterFault(fault, result);
   if (result < 0 && SessionHandle != nullptr) {
     // As the framework does: no session, and a handle that says so.
     *SessionHandle = 0;
   }
-  record.SetResult(Value::HResult(result));
-  Record(record);
+  Record(entry::WinBioOpenSession(Factor, PoolType, Flags, UnitArray, UnitCount, DatabaseId,
+                                  SessionHandle, result));
   return result;
 }
 
@@ -188,10 +170,7 @@ HRESULT SimPlatform::WinBioCloseSession(WINBIO_SESSION_HANDLE SessionHandle) {
     CancelPending(SessionHandle);
   }
   result = AfterFault(fault, result);
-  JournalRecord record(CallName(PlatformCall::WinBioCloseSession),
-                       {Value::Unsigned(SessionHandle)});
-  record.SetResult(Value::HResult(result));
-  Record(record);
+  Record(entry::WinBioCloseSession(SessionHandle, result));
   return result;
 }
 
@@ -203,7 +182,6 @@ HRESULT SimPlatform::WinBioEnumEnrollments(WINBIO_SESSION_HANDLE SessionHandle,
   const std::optional<Fault> fault = NextFault(PlatformCall::WinBioEnumEnrollments);
   const bool replaced = fault && AsHResult(fault->result) < 0;
   HRESULT result = S_OK;
-  bool stored = false;
   WINBIO_BIOMETRIC_SUBTYPE* allocated = nullptr;
   const SubFactors none;
   const SubFactors* enrolled = &none;
@@ -233,7 +211,6 @@ HRESULT SimPlatform::WinBioEnumEnrollments(WINBIO_SESSION_HANDLE SessionHandle,
     }
     *SubFactorArray = allocated;
     *SubFactorCount = enrolled->size();
-    stored = true;
   }
   if (fault && (replaced || result >= 0) && SubFactorArray != nullptr &&
       SubFactorCount != nullptr) {
@@ -241,22 +218,10 @@ HRESULT SimPlatform::WinBioEnumEnrollments(WINBIO_SESSION_HANDLE SessionHandle,
         *fault, SubFactorArray, SubFactorCount, allocated,
         [this, enrolled](SIZE_T count) { return AllocateSubFactors(*enrolled, count); },
         [this](const void* address) { Release(address); });
-    stored = stored || fault->nullArray || fault->count;
   }
   result = AfterFault(fault, result);
-  JournalRecord record(
-      CallName(PlatformCall::WinBioEnumEnrollments),
-      {Value::Unsigned(SessionHandle), Value::Unsigned(UnitId), Value::Identity(Identity),
-       Value::Out(SubFactorArray), Value::Out(SubFactorCount)});
-  if (Identity != nullptr) {
-    record.KeepIdentity(*Identity);
-  }
-  record.SetResult(Value::HResult(result));
-  if (stored) {
-    record.AddOutput("array", Value::Pointer(*SubFactorArray));
-    record.AddOutput("count", Value::Unsigned(*SubFactorCount));
-  }
-  Record(record);
+  Record(entry::WinBioEnumEnrollments(SessionHandle, UnitId, Identity, SubFactorArray,
+                                      SubFactorCount, result));
   return result;
 }
 
@@ -272,9 +237,7 @@ HRESULT SimPlatform::WinBioAcquireFocus() {
     ++mLedger.focusHolds;
   }
   result = AfterFault(fault, result);
-  JournalRecord record(CallName(PlatformCall::WinBioAcquireFocus), {});
-  record.SetResult(Value::HResult(result));
-  Record(record);
+  Record(entry::WinBioAcquireFocus(result));
   return result;
 }
 
@@ -387,12 +350,8 @@ HRESULT SimPlatform::WinBioIdentify(WINBIO_SESSION_HANDLE SessionHandle, WINBIO_
     mPending.remove(pending);
     mChanged.notify_all();
   }
-  JournalRecord record(CallName(PlatformCall::WinBioIdentify),
-                       {Value::Unsigned(SessionHandle), Value::Out(UnitId), Value::Out(Identity),
-                        Value::Out(SubFactor), Value::Out(RejectDetail)});
   if (outcome.unitId) {
     *UnitId = *outcome.unitId;
-    record.AddOutput("unit", Value::Unsigned(*UnitId));
   }
   if (outcome.identity) {
     std::memset(Identity, 0, sizeof *Identity);
@@ -400,20 +359,16 @@ HRESULT SimPlatform::WinBioIdentify(WINBIO_SESSION_HANDLE SessionHandle, WINBIO_
     Identity->Value.AccountSid.Size = static_cast<ULONG>(outcome.identity->size());
     std::memcpy(Identity->Value.AccountSid.Data, outcome.identity->data(),
                 outcome.identity->size());
-    record.KeepIdentity(*Identity);
-    record.AddOutput("identity", Value::Identity(Identity));
   }
   if (outcome.subFactor) {
     *SubFactor = *outcome.subFactor;
-    record.AddOutput("subfactor", Value::Unsigned(*SubFactor));
   }
   if (outcome.rejectDetail) {
     *RejectDetail = *outcome.rejectDetail;
-    record.AddOutput("rejectdetail", Value::Unsigned(*RejectDetail));
   }
   outcome.result = AfterFault(fault, outcome.result);
-  record.SetResult(Value::HResult(outcome.result));
-  Record(record);
+  Record(entry::WinBioIdentify(SessionHandle, UnitId, Identity, SubFactor, RejectDetail,
+                               outcome.result));
   return outcome.result;
 }
 
@@ -430,9 +385,7 @@ HRESULT SimPlatform::WinBioReleaseFocus() {
     --mLedger.focusHolds;
   }
   result = AfterFault(fault, result);
-  JournalRecord record(CallName(PlatformCall::WinBioReleaseFocus), {});
-  record.SetResult(Value::HResult(result));
-  Record(record);
+  Record(entry::WinBioReleaseFocus(result));
   return result;
 }
 
@@ -449,9 +402,7 @@ HRESULT SimPlatform::WinBioCancel(WINBIO_SESSION_HANDLE SessionHandle) {
     CancelPending(SessionHandle);
   }
   result = AfterFault(fault, result);
-  JournalRecord record(CallName(PlatformCall::WinBioCancel), {Value::Unsigned(SessionHandle)});
-  record.SetResult(Value::HResult(result));
-  Record(record);
+  Record(entry::WinBioCancel(SessionHandle, result));
   return result;
 }
 

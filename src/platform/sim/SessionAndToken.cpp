@@ -16,9 +16,7 @@ DWORD SimPlatform::WTSGetActiveConsoleSessionId() {
     result = AsDword(fault->result);
     tLastError = fault->lastError;
   }
-  JournalRecord record(CallName(PlatformCall::WTSGetActiveConsoleSessionId), {});
-  record.SetResult(Value::Unsigned(result));
-  Record(record);
+  Record(entry::WTSGetActiveConsoleSessionId(result));
   return result;
 }
 
@@ -26,8 +24,6 @@ BOOL SimPlatform::WTSQueryUserToken(ULONG SessionId, HANDLE* phToken) {
   const Lock lock(mMutex);
   const std::optional<Fault> fault = NextFault(PlatformCall::WTSQueryUserToken);
   BOOL result = FALSE;
-  JournalRecord record(CallName(PlatformCall::WTSQueryUserToken),
-                       {Value::Unsigned(SessionId), Value::Out(phToken)});
   if (fault) {
     result = AsInt32(fault->result);
     tLastError = fault->lastError;
@@ -43,11 +39,9 @@ BOOL SimPlatform::WTSQueryUserToken(ULONG SessionId, HANDLE* phToken) {
     mHandles[KeyOf(token)] = {std::make_shared<SidBytes>(*mConsoleUser), nullptr};
     ++mLedger.tokenHandles;
     *phToken = token;
-    record.AddOutput("token", Value::Handle(token));
     result = TRUE;
   }
-  record.SetResult(Value::Signed(result));
-  Record(record);
+  Record(entry::WTSQueryUserToken(SessionId, phToken, result));
   return result;
 }
 
@@ -58,10 +52,6 @@ BOOL SimPlatform::GetTokenInformation(HANDLE TokenHandle,
   const Lock lock(mMutex);
   const std::optional<Fault> fault = NextFault(PlatformCall::GetTokenInformation);
   BOOL result = FALSE;
-  JournalRecord record(CallName(PlatformCall::GetTokenInformation),
-                       {Value::Handle(TokenHandle), Value::Signed(TokenInformationClass),
-                        Value::Pointer(TokenInformation), Value::Unsigned(TokenInformationLength),
-                        Value::Out(ReturnLength)});
   const auto token = mHandles.find(KeyOf(TokenHandle));
   if (fault) {
     result = AsInt32(fault->result);
@@ -75,7 +65,6 @@ BOOL SimPlatform::GetTokenInformation(HANDLE TokenHandle,
     const std::size_t needed = sizeof(TOKEN_USER) + sid.size();
     if (ReturnLength != nullptr) {
       *ReturnLength = static_cast<DWORD>(needed);
-      record.AddOutput("returnlength", Value::Unsigned(needed));
     }
     if (TokenInformation == nullptr || TokenInformationLength < needed) {
       tLastError = ERROR_INSUFFICIENT_BUFFER;
@@ -88,17 +77,11 @@ BOOL SimPlatform::GetTokenInformation(HANDLE TokenHandle,
       user.User.Attributes = 0;
       std::memcpy(bytes, &user, sizeof user);
       std::memcpy(bytes + sizeof(TOKEN_USER), sid.data(), sid.size());
-      WINBIO_IDENTITY owner{};
-      owner.Type = WINBIO_ID_TYPE_SID;
-      owner.Value.AccountSid.Size = static_cast<ULONG>(sid.size());
-      std::memcpy(owner.Value.AccountSid.Data, sid.data(), sid.size());
-      record.KeepIdentity(owner);
-      record.AddOutput("user", Value::Sid());
       result = TRUE;
     }
   }
-  record.SetResult(Value::Signed(result));
-  Record(record);
+  Record(entry::GetTokenInformation(TokenHandle, TokenInformationClass, TokenInformation,
+                                    TokenInformationLength, ReturnLength, result));
   return result;
 }
 
@@ -118,11 +101,7 @@ BOOL SimPlatform::CopySid(DWORD nDestinationSidLength, PSID pDestinationSid, PSI
     std::memmove(pDestinationSid, pSourceSid, *length);
     result = TRUE;
   }
-  JournalRecord record(CallName(PlatformCall::CopySid),
-                       {Value::Unsigned(nDestinationSidLength), Value::Pointer(pDestinationSid),
-                        Value::Pointer(pSourceSid)});
-  record.SetResult(Value::Signed(result));
-  Record(record);
+  Record(entry::CopySid(nDestinationSidLength, pDestinationSid, pSourceSid, result));
   return result;
 }
 
@@ -138,9 +117,7 @@ DWORD SimPlatform::GetLengthSid(PSID pSid) {
   } else {
     tLastError = ERROR_INVALID_PARAMETER;
   }
-  JournalRecord record(CallName(PlatformCall::GetLengthSid), {Value::Pointer(pSid)});
-  record.SetResult(Value::Unsigned(result));
-  Record(record);
+  Record(entry::GetLengthSid(pSid, result));
   return result;
 }
 
@@ -160,9 +137,7 @@ BOOL SimPlatform::CloseHandle(HANDLE hObject) {
     mHandles.erase(found);
     result = TRUE;
   }
-  JournalRecord record(CallName(PlatformCall::CloseHandle), {Value::Handle(hObject)});
-  record.SetResult(Value::Signed(result));
-  Record(record);
+  Record(entry::CloseHandle(hObject, result));
   return result;
 }
 

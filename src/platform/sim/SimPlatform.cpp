@@ -103,7 +103,7 @@ void SimPlatform::Shutdown() {
   mChanged.notify_all();
 }
 
-void SimPlatform::Record(JournalRecord& record) {
+void SimPlatform::Record(JournalRecord record) {
   const std::uint64_t sequence = mLatestSequence.load(std::memory_order_relaxed) + 1;
   record.SetSequence(sequence);
   mJournal.Append(record);

@@ -236,7 +236,7 @@ class SimPlatform : public Platform, public std::enable_shared_from_this<SimPlat
 
   // All of these expect mMutex to be held.
   std::optional<Fault> NextFault(PlatformCall call);
-  void Record(JournalRecord& record);  // numbers it and keeps a copy
+  void Record(JournalRecord record);  // numbers it and keeps it
   [[nodiscard]] bool HasUnit(WINBIO_UNIT_ID unitId) const;
   // The user's enrolled sub-factors on the unit, or null when the unit's database does not know
   // the user.

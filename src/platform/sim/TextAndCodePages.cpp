@@ -87,16 +87,10 @@ errno_t SimPlatform::wcstombs_s(size_t* pReturnValue, char* mbstr, size_t sizeIn
       mbstr[stored] = '\0';
     }
   }
-  JournalRecord record(
-      CallName(PlatformCall::wcstombs_s),
-      {Value::Out(pReturnValue), Value::Pointer(mbstr), Value::Unsigned(sizeInWords),
-       Value::Pointer(wcstr), Value::Unsigned(count)});
-  record.SetResult(Value::Signed(result));
   if (!fault && pReturnValue != nullptr) {
     *pReturnValue = result == 0 ? stored + 1 : 0;
-    record.AddOutput("returnvalue", Value::Unsigned(*pReturnValue));
   }
-  Record(record);
+  Record(entry::wcstombs_s(pReturnValue, mbstr, sizeInWords, wcstr, count, result));
   return result;
 }
 
@@ -147,12 +141,8 @@ int SimPlatform::MultiByteToWideChar(UINT CodePage, DWORD dwFlags, const char* l
     }
     result = failed ? 0 : produced;
   }
-  JournalRecord record(
-      CallName(PlatformCall::MultiByteToWideChar),
-      {Value::Unsigned(CodePage), Value::Unsigned(dwFlags), Value::Pointer(lpMultiByteStr),
-       Value::Signed(cbMultiByte), Value::Pointer(lpWideCharStr), Value::Signed(cchWideChar)});
-  record.SetResult(Value::Signed(result));
-  Record(record);
+  Record(entry::MultiByteToWideChar(CodePage, dwFlags, lpMultiByteStr, cbMultiByte, lpWideCharStr,
+                                    cchWideChar, result));
   return result;
 }
 

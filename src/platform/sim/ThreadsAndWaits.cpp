@@ -63,11 +63,6 @@ HANDLE SimPlatform::CreateThread(LPSECURITY_ATTRIBUTES lpThreadAttributes, SIZE_
   const Lock lock(mMutex);
   const std::optional<Fault> fault = NextFault(PlatformCall::CreateThread);
   HANDLE result = nullptr;
-  JournalRecord record(
-      CallName(PlatformCall::CreateThread),
-      {Value::Pointer(lpThreadAttributes), Value::Unsigned(dwStackSize),
-       Value::Pointer(reinterpret_cast<const void*>(lpStartAddress)), Value::Pointer(lpParameter),
-       Value::Unsigned(dwCreationFlags), Value::Out(lpThreadId)});
   if (fault) {
     result = reinterpret_cast<HANDLE>(  // NOLINT(performance-no-int-to-ptr)
         static_cast<std::uintptr_t>(AsDword(fault->result)));
@@ -99,15 +94,14 @@ HANDLE SimPlatform::CreateThread(LPSECURITY_ATTRIBUTES lpThreadAttributes, SIZE_
       ++mLedger.threadHandles;
       if (lpThreadId != nullptr) {
         *lpThreadId = gNextThreadId.fetch_add(1);
-        record.AddOutput("threadid", Value::Unsigned(*lpThreadId));
       }
     } catch (const std::system_error&) {
       --mLedger.runningThreads;
       tLastError = ERROR_NOT_ENOUGH_MEMORY;
     }
   }
-  record.SetResult(Value::Handle(result));
-  Record(record);
+  Record(entry::CreateThread(lpThreadAttributes, dwStackSize, lpStartAddress, lpParameter,
+                             dwCreationFlags, lpThreadId, result));
   return result;
 }
 
@@ -141,10 +135,7 @@ DWORD SimPlatform::WaitForSingleObject(HANDLE hHandle, DWORD dwMilliseconds) {
     }
     result = thread->done ? WAIT_OBJECT_0 : WAIT_TIMEOUT;
   }
-  JournalRecord record(CallName(PlatformCall::WaitForSingleObject),
-                       {Value::Handle(hHandle), Value::Unsigned(dwMilliseconds)});
-  record.SetResult(Value::Unsigned(result));
-  Record(record);
+  Record(entry::WaitForSingleObject(hHandle, dwMilliseconds, result));
   return result;
 }
 
@@ -152,8 +143,6 @@ BOOL SimPlatform::GetExitCodeThread(HANDLE hThread, DWORD* lpExitCode) {
   const Lock lock(mMutex);
   const std::optional<Fault> fault = NextFault(PlatformCall::GetExitCodeThread);
   BOOL result = FALSE;
-  JournalRecord record(CallName(PlatformCall::GetExitCodeThread),
-                       {Value::Handle(hThread), Value::Out(lpExitCode)});
   const std::shared_ptr<ThreadRecord> thread = ThreadOf(hThread);
   if (fault) {
     result = AsInt32(fault->result);
@@ -164,11 +153,9 @@ BOOL SimPlatform::GetExitCodeThread(HANDLE hThread, DWORD* lpExitCode) {
     tLastError = ERROR_INVALID_PARAMETER;
   } else {
     *lpExitCode = thread->done ? thread->exitCode : STILL_ACTIVE;
-    record.AddOutput("exitcode", Value::Unsigned(*lpExitCode));
     result = TRUE;
   }
-  record.SetResult(Value::Signed(result));
-  Record(record);
+  Record(entry::GetExitCodeThread(hThread, lpExitCode, result));
   return result;
 }
 
@@ -180,9 +167,7 @@ DWORD SimPlatform::GetLastError() {
     result = AsDword(fault->result);
     tLastError = fault->lastError;
   }
-  JournalRecord record(CallName(PlatformCall::GetLastError), {});
-  record.SetResult(Value::Unsigned(result));
-  Record(record);
+  Record(entry::GetLastError(result));
   return result;
 }
 

@@ -102,8 +102,9 @@ TEST_F(JournalScopeTest, ScopesEndingRightAfterATimeOutLeaveTheWorkerAWorkingPla
 // Ending scopes in the order they were made would bring back a platform that is gone.
 TEST(JournalScopeOrderTest, AScopeEndedBeforeTheOneMadeAfterItStopsTheProcess) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
-  const std::string message = "ended before a scope made after it; scopes must end in the reverse "
-                              "order of their making";
+  const std::string message =
+      "ended before a scope made after it; scopes must end in the reverse "
+      "order of their making";
   EXPECT_DEATH(
       {
         sim::Machine machine;

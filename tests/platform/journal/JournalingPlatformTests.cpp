@@ -1,14 +1,18 @@
 // The journalling platform against the simulated machine: calls through it reach the caller as
 // the machine answered them, and its journal reads exactly as the machine's own.
-#include "platform/journal/JournalingPlatform.h"
 #include "platform/Platform.h"
 #include "platform/Sid.h"
+#include "platform/journal/JournalText.h"
+#include "platform/journal/JournalingPlatform.h"
+#include "platform/journal/ScriptedPlatform.h"
+#include "platform/sim/SimPlatform.h"
 #include "support/SimulatedMachineTest.h"
 
 #include <biometrics/Varnik.h>
 #include <biometrics/sim/JournalScope.h>
 #include <biometrics/sim/Machine.h>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <array>
@@ -16,6 +20,8 @@
 #include <functional>
 #include <ostream>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 namespace Biometrics::testing {
@@ -163,6 +169,35 @@ void TouchedMachine(sim::Machine& machine) {
   machine.AddTouch(unknown);
 }
 
+// Every call fails by a fault, with a last error; the framework's two failures that carry
+// out-values of their own among them.
+void EveryCallFaulted(sim::Machine& machine) {
+  TwoUnits(machine);
+  for (const std::string_view call : sim::detail::PlatformCallNames()) {
+    sim::Fault fault;
+    fault.call = std::string(call);
+    fault.nth = 0;
+    fault.lastError = 5;
+    fault.result = call.rfind("WinBio", 0) == 0 ? static_cast<std::int64_t>(E_FAIL) : 0;
+    if (call == "WinBioEnumEnrollments") {
+      fault.result = static_cast<std::int64_t>(WINBIO_E_UNKNOWN_ID);
+    } else if (call == "WinBioIdentify") {
+      fault.result = static_cast<std::int64_t>(WINBIO_E_BAD_CAPTURE);
+    } else if (call == "WaitForSingleObject") {
+      fault.result = static_cast<std::int64_t>(WAIT_FAILED);
+    } else if (call == "wcstombs_s") {
+      fault.result = 22;  // EINVAL
+    }
+    machine.AddFault(fault);
+  }
+}
+
+void MakesEveryCall(Platform& platform) {
+  Discovers(platform);
+  Identifies(platform);
+  FailsWithItsReasons(platform);
+}
+
 void RunsAThread(Platform& platform) {
   DWORD threadId = 0;
   HANDLE thread = platform.CreateThread(nullptr, 0, ReturnsSeven, nullptr, 0, &threadId);
@@ -190,6 +225,11 @@ const std::vector<Row>& Rows() {
       {"FaultsAndRefusalsWithTheirLastErrors", FailingMachine, FailsWithItsReasons},
       {"IdentifiesAMatchABadCaptureAndAnUnknownFinger", TouchedMachine, Identifies},
       {"RunsAndWaitsForAThread", [](sim::Machine& /*machine*/) {}, RunsAThread},
+      {"EveryCallFailingByAFault", EveryCallFaulted,
+       [](Platform& platform) {
+         MakesEveryCall(platform);
+         RunsAThread(platform);
+       }},
   };
   return rows;
 }
@@ -212,10 +252,68 @@ TEST_P(JournalingPlatformRows, JournalsEveryCallAsTheMachineItself) {
   }
 }
 
+// The same calls through the decorator around a backend that is not the machine, answering as
+// the machine answered them: the two journals agree entry for entry, and every call's last error
+// reaches its caller through the decorator.
+TEST_P(JournalingPlatformRows, JournalsAScriptedBackendAsTheMachineJournalsItself) {
+  ExpectRefusedReleases();
+  GetParam().machine(machine);
+  ScriptedPlatform recording(Platform::Current());
+  GetParam().calls(recording);
+  ScriptedPlatform script(recording.Script());
+  JournalingPlatform journaling(script);
+  GetParam().calls(journaling);
+  script.CheckLastError();
+  EXPECT_TRUE(script.Script().empty()) << script.Script().size() << " calls not made again";
+  EXPECT_THAT(script.LastErrorsLost(), ::testing::IsEmpty());
+  const std::vector<sim::JournalEntry> expected = machine.Journal();
+  const std::vector<sim::JournalEntry> actual = journaling.Journal();
+  ASSERT_EQ(actual.size(), expected.size());
+  for (std::size_t index = 0; index < expected.size(); ++index) {
+    EXPECT_EQ(actual[index].sequence, expected[index].sequence);
+    EXPECT_EQ(actual[index].ToString(), expected[index].ToString());
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Table, JournalingPlatformRows, ::testing::ValuesIn(Rows()),
                          [](const ::testing::TestParamInfo<Row>& info) { return info.param.name; });
 
 class JournalingPlatformTest : public SimulatedMachineTest {};
+
+// The two entries that once read differently around the machine and around the real framework:
+// a bad capture shows the reject detail it stores, and WINBIO_E_UNKNOWN_ID from the enrollment
+// listing, stored or forced, shows no out-value, as the platform documents none on a failure.
+TEST_F(JournalingPlatformTest, ABadCaptureAndAnUnknownIdentityReadTheSameOnEveryBackend) {
+  ExpectRefusedReleases();  // Identifies closes its session twice
+  TouchedMachine(machine);
+  sim::Fault forced;
+  forced.call = "WinBioEnumEnrollments";
+  forced.nth = 1;
+  forced.result = static_cast<std::int64_t>(WINBIO_E_UNKNOWN_ID);
+  machine.AddFault(forced);
+  JournalingPlatform journaling(Platform::Current());
+  Discovers(journaling);
+  Identifies(journaling);
+  for (const auto& [journal, name] :
+       {std::pair{machine.Journal(), "machine"}, std::pair{journaling.Journal(), "decorator"}}) {
+    SCOPED_TRACE(name);
+    std::vector<std::string> identified;
+    std::size_t unknown = 0;
+    for (const sim::JournalEntry& entry : journal) {
+      if (entry.call == "WinBioIdentify" &&
+          entry.result == sim::detail::HResultText(WINBIO_E_BAD_CAPTURE)) {
+        identified = entry.outputs;
+      }
+      if (entry.call == "WinBioEnumEnrollments" &&
+          entry.result == sim::detail::HResultText(WINBIO_E_UNKNOWN_ID)) {
+        ++unknown;
+        EXPECT_THAT(entry.outputs, ::testing::IsEmpty()) << entry.ToString();
+      }
+    }
+    EXPECT_THAT(identified, ::testing::ElementsAre("rejectdetail=4"));
+    EXPECT_EQ(unknown, 3U) << "one forced, two of a user the units do not know";
+  }
+}
 
 // A call that stores nothing leaves the caller's out-values as they were, whatever the journal
 // passed in their place.
