@@ -358,14 +358,18 @@ int Run(int argc, char** argv, const std::shared_ptr<StatusLine>& statusLine) {
 
   std::optional<sim::Machine> machine = ChooseMachine(options);
   const sim::Machine* const simulated = machine ? &*machine : nullptr;
-  // The real backend's calls go through a journal of their own. It is never destroyed: a worker
+  // The real backend's calls go through a journal of their own, bounded as a machine's is, so
+  // that the host can tell a failed call from an honest answer. It is never destroyed: a worker
   // that outlived a timed-out identify may still be making its last calls while static objects
   // are destroyed at exit, before the process ends its threads.
   // NOLINTNEXTLINE(cppcoreguidelines-owning-memory,cppcoreguidelines-avoid-non-const-global-variables)
   static std::optional<sim::JournalScope>& realCalls = *new std::optional<sim::JournalScope>();
-  if (options.trace && !machine) {
+  if (!machine) {
     realCalls.emplace();
   }
+  const JournalReader journal = [simulated]() {
+    return simulated != nullptr ? simulated->Journal() : realCalls->Journal();
+  };
   int exitCode = kExitSuccess;
   std::optional<IdentifyCommand> identification;
   std::optional<InterruptWatch> watch;
@@ -376,8 +380,13 @@ int Run(int argc, char** argv, const std::shared_ptr<StatusLine>& statusLine) {
     }
     if (units->parsed()) {
       std::ostringstream table;
-      ListUnits(table, options.json);
-      WriteResult(table.str(), readerGone);
+      const UnitsAnswer answer = ListUnits(table, options.json, journal);
+      if (answer.failure) {
+        statusLine->Print(ErrorLines("the framework could not list its units: " + *answer.failure));
+        exitCode = kExitEnumerationFailed;
+      } else {
+        WriteResult(table.str(), readerGone);
+      }
     } else if (doctor->parsed()) {
       std::ostringstream report;
       exitCode = RunDoctor(report, options.json, StandardOutputIsTerminal());
@@ -398,7 +407,7 @@ int Run(int argc, char** argv, const std::shared_ptr<StatusLine>& statusLine) {
       }
       statusLine->Print(RecordingSummary(recording, options.recordFile));
     } else {
-      identification.emplace(*statusLine, simulated);
+      identification.emplace(*statusLine, simulated, journal);
       watch.emplace(
           [&identification](InterruptWatch::Event event) { identification->OnInterrupt(event); });
       const IdentifyResult result = identification->Run();
@@ -410,7 +419,7 @@ int Run(int argc, char** argv, const std::shared_ptr<StatusLine>& statusLine) {
     // A worker that outlived a timed-out identify makes its last calls after Identify returned.
     static_cast<void>(machine->WaitForThreadsToEnd(std::chrono::seconds(10)));
     statusLine->Print(machine->JournalText());
-  } else if (realCalls) {
+  } else if (options.trace && realCalls) {
     statusLine->Print(realCalls->JournalText());
   }
   if (watch) {

@@ -13,16 +13,19 @@
 
 #include <algorithm>
 #include <csignal>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <map>
 #include <optional>
 #include <ostream>
+#include <random>
 #include <regex>
 #include <sstream>
 #include <string>
 #include <system_error>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -744,6 +747,7 @@ struct WriteFailureCase {
   std::vector<std::string> arguments;
   ChildSetup::Output output;
   std::string errors;  // all of standard error
+  bool inputClosed = false;
 };
 
 void PrintTo(const WriteFailureCase& row, std::ostream* out) { *out << row.name; }
@@ -760,6 +764,9 @@ const std::vector<WriteFailureCase> kWriteFailureCases = {
     {"IdentifyToAClosedOutput", Identify(Scenario("cli-identify.json"), {"finger"}),
      ChildSetup::Output::Closed, kPrompt + kClosed},
     {"HelpToAClosedOutput", {"--help"}, ChildSetup::Output::Closed, kClosed},
+    // With descriptors 0 and 1 free, the console's own pipe must not take them.
+    {"IdentifyWithInputAndOutputClosed", Identify(Scenario("cli-identify.json"), {"finger"}),
+     ChildSetup::Output::Closed, kPrompt + kClosed, true},
 };
 
 class CommandLineWriteFailureTest : public ::testing::TestWithParam<WriteFailureCase> {};
@@ -769,6 +776,7 @@ TEST_P(CommandLineWriteFailureTest, IsAnErrorWithExitCodeOne) {
   ChildSetup setup;
   setup.output = row.output;
   setup.outputFile = "/dev/full";
+  setup.inputClosed = row.inputClosed;
   ChildProcess child(BIOMETRICS_CLI, row.arguments, Environment(), setup);
   const std::optional<int> exitCode = child.WaitForExit(kRunLimit);
   ASSERT_TRUE(exitCode.has_value());
@@ -1039,6 +1047,60 @@ TEST_P(CommandLineSignalTest, ThirdSignalEndsTheProcessAtOnce) {
   EXPECT_EQ(*exitCode, 128 + signal) << child.Errors();
   EXPECT_EQ(child.Output(), "");
   EXPECT_EQ(CancelFailures(child.Errors()), 2U) << child.Errors();
+}
+
+// The first signal says how the process ends, whichever comes after it.
+TEST(CommandLineSignalOrderTest, FirstSignalDecidesHowTheProcessEnds) {
+  ChildProcess child(BIOMETRICS_CLI, Identify(Scenario("cli-cancel-fails.json"), {}),
+                     Environment());
+  ASSERT_TRUE(child.WaitForErrors(kPrompt, kRunLimit)) << child.Errors();
+  const std::vector<int> signals{SIGINT, SIGTERM};
+  for (std::size_t sent = 1; sent <= signals.size(); ++sent) {
+    child.Signal(signals[sent - 1]);
+    ASSERT_TRUE(child.WaitForErrors("biometrics: the cancel failed: ", kRunLimit, sent))
+        << child.Errors();
+  }
+  child.Signal(SIGTERM);
+  const std::optional<int> exitCode = child.WaitForExit(kRunLimit);
+  ASSERT_TRUE(exitCode.has_value());
+  EXPECT_EQ(*exitCode, 128 + SIGINT) << child.Errors();
+}
+
+// How many runs CtrlCAtAnyMomentCancels makes: BIOMETRICS_CLI_CTRL_C_RUNS, else a few for CI.
+std::size_t CtrlCRuns() {
+  // NOLINTNEXTLINE(concurrency-mt-unsafe): nothing in the test sets the environment
+  const char* runs = std::getenv("BIOMETRICS_CLI_CTRL_C_RUNS");
+  return runs != nullptr && *runs != '\0' ? std::stoul(runs) : 10;
+}
+
+// A cancel that comes before the framework's identify has started is lost; one Ctrl-C must
+// cancel all the same, at whatever moment of the first 20 ms after the prompt it comes.
+TEST(CommandLineSignalTimingTest, CtrlCAtAnyMomentCancels) {
+  std::random_device seeds;
+  const unsigned seed = seeds();
+  std::mt19937 random(seed);
+  // Half the runs in the first 0.1 ms, where a fast machine's identify starts.
+  std::uniform_int_distribution<int> early(0, 100);
+  std::uniform_int_distribution<int> any(0, 20000);
+  ChildSetup setup;
+  setup.errorsOnTerminal = true;
+  const std::size_t runs = CtrlCRuns();
+  for (std::size_t run = 0; run < runs; ++run) {
+    const auto delay = std::chrono::microseconds(run % 2 == 0 ? early(random) : any(random));
+    SCOPED_TRACE("run " + std::to_string(run) + " of seed " + std::to_string(seed) + ": after " +
+                 std::to_string(delay.count()) + " us");
+    ChildProcess child(BIOMETRICS_CLI, Identify(Scenario("cli-waits.json"), {}), Environment(),
+                       setup);
+    // The terminal ends the line with "\r\n".
+    ASSERT_TRUE(child.WaitForErrors("Touch a fingerprint reader", kRunLimit)) << child.Errors();
+    std::this_thread::sleep_for(delay);
+    child.Signal(SIGINT);
+    const std::optional<int> exitCode = child.WaitForExit(10s);
+    ASSERT_TRUE(exitCode.has_value()) << "the Ctrl-C was lost:\n" << child.Errors();
+    EXPECT_EQ(*exitCode, 128 + SIGINT) << child.Errors();
+    EXPECT_EQ(child.Output(), Status("F_CANCELED (-5)"));
+    EXPECT_EQ(child.Errors().find("the cancel failed"), std::string::npos) << child.Errors();
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Cli, CommandLineSignalTest,
