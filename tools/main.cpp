@@ -54,7 +54,7 @@ struct Options {
   std::string scenario;
   std::vector<std::string> touches;
   std::string logConfig;
-  bool verbose = false;
+  int verbosity = 0;
   bool trace = false;
   bool json = false;
   std::string checkedScenario;
@@ -286,7 +286,9 @@ int Run(int argc, char** argv, const std::shared_ptr<StatusLine>& statusLine) {
                  "Configure log4cxx from a file: XML when it ends in .xml, properties otherwise")
       ->type_name("FILE")
       ->check(CLI::ExistingFile.description(""));
-  app.add_flag("-v,--verbose", options.verbose, "Log at DEBUG level");
+  app.add_flag("-v,--verbose", options.verbosity,
+               "Show the library's warnings too (by default only its errors); -vv: everything, "
+               "DEBUG included");
   app.add_flag("--trace", options.trace,
                "After the command, print the platform calls it made to standard error");
 
@@ -340,7 +342,7 @@ int Run(int argc, char** argv, const std::shared_ptr<StatusLine>& statusLine) {
     ConfigureLogging(options.logConfig.empty()
                          ? std::nullopt
                          : std::optional<std::filesystem::path>(options.logConfig),
-                     options.verbose, statusLine);
+                     options.verbosity, statusLine);
   } catch (const LoggingConfigError& error) {
     throw UsageError(error.what());
   }

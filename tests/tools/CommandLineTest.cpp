@@ -183,6 +183,13 @@ std::vector<std::string> Identify(const std::string& scenario, std::vector<std::
   return arguments;
 }
 
+// DEBUG lines by default: the worker's line just before the framework's identify is how a test
+// knows the identification is under way.
+std::vector<std::string> Verbose(std::vector<std::string> arguments, const char* flag = "-vv") {
+  arguments.insert(arguments.begin(), flag);
+  return arguments;
+}
+
 // Standard output of identify: the status and nothing else; the prompt goes to standard error.
 std::string Status(const std::string& status) { return status + "\n"; }
 
@@ -234,6 +241,19 @@ const std::vector<CommandLineCase> kCases = {
      0,
      "[]\n",
      {kNoUnitsError}},
+    {"UnitsOfAFailedEnumeration",
+     {"--scenario", Scenario("cli-no-framework.json"), "units"},
+     std::nullopt,
+     9,
+     "",
+     {"biometrics: the framework could not list its units: WinBioEnumBiometricUnits(8, out, out) "
+      "-> 0x8007007E\n"}},
+    {"UnitsOfAFailedEnumerationAsJson",
+     {"--scenario", Scenario("cli-no-framework.json"), "units", "--json"},
+     std::nullopt,
+     9,
+     "",
+     {"biometrics: the framework could not list its units: "}},
     {"ScenarioFromTheEnvironment",
      {"units"},
      Scenario("no-units.json"),
@@ -261,8 +281,15 @@ const std::vector<CommandLineCase> kCases = {
      std::nullopt,
      5,
      Status("F_TIMEOUT (-1)"),
+     {}},
+    {"VerboseShowsTheLibrarysWarnings",
+     Verbose(Identify(Scenario("cli-identify.json"), {}), "-v"),
+     std::nullopt,
+     5,
+     Status("F_TIMEOUT (-1)"),
      {"WARN  IdentifyFinger: Biometrics::IdentifyFinger::KestIdentify Timeout: Cancel Session: "
-      "Handle: "}},
+      "Handle: "},
+     {"DEBUG"}},
     {"IdentifyCanceledByTheFramework",
      Identify(Scenario("cli-identify-canceled.json"), {}),
      std::nullopt,
@@ -336,8 +363,8 @@ const std::vector<CommandLineCase> kCases = {
      Status("F_SUCCESS (0)"),
      {"WinBioOpenSession(8, 1, 0, null, 0, null, out) -> 0x0 {session=", "WinBioIdentify(",
       "WinBioCloseSession("}},
-    {"VerboseLogsDebug",
-     {"-v", "--scenario", Scenario("cli-units.json"), "units"},
+    {"TwiceVerboseLogsDebug",
+     {"-vv", "--scenario", Scenario("cli-units.json"), "units"},
      std::nullopt,
      0,
      kScenarioTable,
@@ -992,11 +1019,6 @@ constexpr std::chrono::milliseconds kBeforeTryingAgain = 1s;
 const std::string kIdentifyStarts =
     "Biometrics::KestIdentifyThread WinBioIdentify: Session Handle: ";
 
-std::vector<std::string> Verbose(std::vector<std::string> arguments) {
-  arguments.insert(arguments.begin(), "-v");
-  return arguments;
-}
-
 const std::regex kCancelFailed(
     R"(biometrics: the cancel failed: WinBioCancel\(\d+\) -> 0x80004005\n)");
 
@@ -1114,7 +1136,7 @@ INSTANTIATE_TEST_SUITE_P(Cli, CommandLineSignalTest,
 // loop. Bash ends its loop only when its child ended by SIGINT, not when it merely exited.
 TEST(CommandLineShellTest, CtrlCStopsALoopOfIdentifications) {
   const std::string loop =
-      "for i in 1 2 3; do \"$0\" -v --scenario \"$1\" identify; echo \"after $i\"; done";
+      "for i in 1 2 3; do \"$0\" -vv --scenario \"$1\" identify; echo \"after $i\"; done";
   ChildProcess shell("/bin/bash", {"-c", loop, BIOMETRICS_CLI, Scenario("cli-waits.json")},
                      Environment());
   ASSERT_TRUE(shell.WaitForErrors(kIdentifyStarts, kRunLimit)) << shell.Errors();
@@ -1134,7 +1156,8 @@ TEST(CommandLineShellTest, CtrlCStopsALoopOfIdentifications) {
 // `biometrics identify | head -c0`: the reader goes at once, and the run ends soon after, well
 // before the machine's 60 s, ending by SIGPIPE as a writer to such a pipe does.
 TEST(CommandLineReaderTest, ReaderThatGoesEndsTheRun) {
-  ChildProcess child(BIOMETRICS_CLI, Identify(Scenario("cli-waits.json"), {}), Environment());
+  ChildProcess child(BIOMETRICS_CLI, Verbose(Identify(Scenario("cli-waits.json"), {}), "-v"),
+                     Environment());
   ASSERT_TRUE(child.WaitForErrors(kPrompt, kRunLimit)) << child.Errors();
 
   child.CloseOutput();
@@ -1190,8 +1213,8 @@ std::vector<int> CountdownValues(const std::string& text) {
 TEST(CommandLineTerminalTest, CountdownFollowsTheMachineAndMakesWayForLogLines) {
   ChildSetup setup;
   setup.errorsOnTerminal = true;
-  ChildProcess child(BIOMETRICS_CLI, Identify(Scenario("cli-countdown.json"), {}), Environment(),
-                     setup);
+  ChildProcess child(BIOMETRICS_CLI, Verbose(Identify(Scenario("cli-countdown.json"), {}), "-v"),
+                     Environment(), setup);
   const std::optional<int> exitCode = child.WaitForExit(kRunLimit);
   ASSERT_TRUE(exitCode.has_value());
   EXPECT_EQ(*exitCode, 5) << child.Errors();
