@@ -204,6 +204,11 @@ std::string NoAppenderWarning(const std::string& file, const std::string& which)
          " nowhere\n";
 }
 
+const std::string kBadSubFactor =
+    "expected a sub-factor (a decimal number from 0 to 255) or a finger's name (right-thumb, "
+    "right-index-finger, right-middle-finger, right-ring-finger, right-little-finger, left-thumb, "
+    "left-index-finger, left-middle-finger, left-ring-finger, left-little-finger) after \"#\"";
+
 // A touch that the command line refuses: exit 2, nothing run, a message naming the fault.
 CommandLineCase BadTouch(std::string name, const std::string& touch, const std::string& message) {
   return {std::move(name),
@@ -347,6 +352,24 @@ const std::vector<CommandLineCase> kCases = {
      std::nullopt,
      3,
      Status("F_UNKNOWN_ID (-4)"),
+     {}},
+    {"TouchOfAFingerByName",
+     Identify(Scenario("cli-identify.json"), {"finger#left-index-finger"}),
+     std::nullopt,
+     0,
+     Status("F_SUCCESS (0)"),
+     {}},
+    {"TouchOfAFingerByNameNotEnrolled",
+     Identify(Scenario("cli-identify.json"), {"finger#left-thumb"}),
+     std::nullopt,
+     3,
+     Status("F_UNKNOWN_ID (-4)"),
+     {}},
+    {"ScenarioWithFingerNames",
+     Identify(Scenario("cli-finger-names.json"), {}),
+     std::nullopt,
+     0,
+     Status("F_SUCCESS (0)"),
      {}},
     {"TouchesLandInTheirOrder",
      Identify(Scenario("cli-identify.json"), {"bad_capture+100", "finger"}),
@@ -565,8 +588,8 @@ const std::vector<CommandLineCase> kCases = {
              "expected a unit id (a decimal number from 1 to 4294967295) after \"@\""),
     BadTouch("TouchOnUnitZero", "finger@0",
              "expected a unit id (a decimal number from 1 to 4294967295) after \"@\""),
-    BadTouch("TouchWithASubFactorTooLarge", "finger#256",
-             "expected a sub-factor (a decimal number from 0 to 255) after \"#\""),
+    BadTouch("TouchWithASubFactorTooLarge", "finger#256", kBadSubFactor),
+    BadTouch("TouchOfAFingerWithoutItsHand", "finger#thumb", kBadSubFactor),
     BadTouch("TouchWithABadSid", "finger:S-1-5",
              R"(expected a SID such as "S-1-5-21-1-2-3-1001" after ":")"),
     BadTouch("TouchWithNegativeDelay", "finger+-5",
