@@ -27,6 +27,7 @@
 #include <exception>
 #include <filesystem>
 #include <fstream>
+#include <initializer_list>
 #include <memory>
 #include <optional>
 #include <sstream>
@@ -40,7 +41,6 @@ namespace Biometrics::Cli {
 namespace {
 
 constexpr const char* kProgram = "biometrics";
-constexpr std::array<const char*, 2> kCommands{"units", "identify"};
 
 // Without a scenario: on Linux the demo machine, the simulated machine being the library's own
 // default there; on Windows no machine at all, so that the library runs on the real framework.
@@ -60,6 +60,7 @@ struct Options {
   std::string checkedScenario;
   bool anonymize = false;
   std::string recordFile;
+  bool noColour = false;
 };
 
 class UsageError : public std::runtime_error {
@@ -129,6 +130,23 @@ std::optional<sim::Machine> ChooseMachine(const Options& options) {
   return machine;
 }
 
+// The one line that says the machine is not a real one: a new user's identify succeeds on the
+// demo machine with nobody touching anything.
+std::string SimulatedNotice(const Options& options) {
+  const std::optional<ScenarioFile> scenario = ChosenScenario(options);
+  if (scenario) {
+    return std::string(kProgram) + ": simulated machine: " + scenario->name +
+           (scenario->source.empty()
+                ? ""
+                : " (from " + std::string(sim::kScenarioEnvironmentVariable) + ")") +
+           "\n";
+  }
+  return std::string(kProgram) + ": simulated machine: the demo" +
+         (options.touches.empty() ? "; a finger touches unit 1 2 s after identify starts"
+                                  : ", with the touches given") +
+         "\n";
+}
+
 void WriteRecording(const std::string& file, const std::string& scenario) {
   std::ofstream out(file, std::ios::binary | std::ios::trunc);
   out << scenario;
@@ -187,29 +205,90 @@ std::size_t EditDistance(std::string_view from, std::string_view to) {
   return distance[from.size()][to.size()];
 }
 
-// A word the parser left over where the command goes, named with the closest command.
-std::optional<std::string> UnknownCommand(const CLI::App& app) {
-  if (!app.get_subcommands().empty()) {
-    return std::nullopt;  // a command came, so the word is an extra argument of it
+// The closest of `candidates` to `word`, when it is close enough to be a likely slip.
+std::optional<std::string> Closest(const std::string& word,
+                                   const std::vector<std::string>& candidates) {
+  std::optional<std::string> closest;
+  std::size_t best = std::max<std::size_t>(2, word.size() / 3) + 1;
+  for (const std::string& candidate : candidates) {
+    const std::size_t distance = EditDistance(word, candidate);
+    if (distance < best) {
+      best = distance;
+      closest = candidate;
+    }
   }
+  return closest;
+}
+
+// The command line's words the parser left over, from the program and each command it parsed,
+// with the deepest command parsed.
+const CLI::App* DeepestCommand(const CLI::App& app, std::vector<std::string>& leftOver) {
   for (const std::string& word : app.remaining()) {
-    if (word.empty() || word.front() == '-') {
-      continue;
-    }
-    std::string message = "unknown command '" + word + "'";
-    const char* closest = nullptr;
-    std::size_t best = std::max<std::size_t>(2, word.size() / 3) + 1;
-    for (const char* command : kCommands) {
-      const std::size_t distance = EditDistance(word, command);
-      if (distance < best) {
-        best = distance;
-        closest = command;
+    leftOver.push_back(word);
+  }
+  for (const CLI::App* command : app.get_subcommands()) {
+    return DeepestCommand(*command, leftOver);
+  }
+  return &app;
+}
+
+std::string UsageOf(const CLI::App& command) {
+  std::string path;
+  for (const CLI::App* app = &command; app != nullptr; app = app->get_parent()) {
+    path = app->get_name() + (path.empty() ? "" : " " + path);
+  }
+  return path;
+}
+
+// What went wrong, said better than the parser says it where it can be: a command or an option
+// misspelt (with the closest one), or a command that needs a subcommand.
+std::optional<std::string> BetterParseMessage(const CLI::App& app) {
+  std::vector<std::string> leftOver;
+  const CLI::App* command = DeepestCommand(app, leftOver);
+  const std::string usage = UsageOf(*command);
+  const std::string tryHelp = "Try '" + usage + " --help' for more information.";
+  std::vector<std::string> subcommands;
+  for (const CLI::App* sub :
+       command->get_subcommands([](const CLI::App* /*any*/) { return true; })) {
+    subcommands.push_back(sub->get_name());
+  }
+  for (const std::string& word : leftOver) {
+    if (word.size() > 1 && word.front() == '-') {
+      const std::string name = word.substr(0, word.find('='));
+      std::vector<std::string> options;
+      for (const CLI::App* app = command; app != nullptr; app = app->get_parent()) {
+        for (const CLI::Option* option : app->get_options()) {
+          for (const std::string& longName : option->get_lnames()) {
+            options.push_back("--" + longName);
+          }
+        }
       }
+      std::string message = "unknown option '" + name + "'";
+      if (const std::optional<std::string> closest = Closest(name, options)) {
+        message += "; did you mean '" + *closest + "'?";
+      }
+      return message + "\n" + tryHelp;
     }
-    if (closest != nullptr) {
-      message += std::string("; did you mean '") + closest + "'?";
+    if (!subcommands.empty() && command->get_subcommands().empty()) {
+      std::string message =
+          std::string(command == &app ? "unknown command '" : "unknown subcommand '") + word + "'";
+      if (const std::optional<std::string> closest = Closest(word, subcommands)) {
+        message += "; did you mean '" + *closest + "'?";
+      }
+      return message;
     }
-    return message;
+  }
+  if (!subcommands.empty() && command->get_subcommands().empty()) {
+    std::string list;
+    for (std::size_t index = 0; index < subcommands.size(); ++index) {
+      list += (index == 0                        ? ""
+               : index + 1 == subcommands.size() ? " or "
+                                                 : ", ") +
+              subcommands[index];
+    }
+    return std::string(command == &app ? "a command is required: " : "a subcommand is required: ") +
+           list + "\nusage: " + usage + (command == &app ? " [OPTIONS] COMMAND" : " SUBCOMMAND") +
+           " ...\n" + tryHelp;
   }
   return std::nullopt;
 }
@@ -236,26 +315,66 @@ void WriteResult(std::string_view text, bool& readerGone) {
   }
 }
 
+// The exit codes, one line each, for the help of the commands that can give them.
+constexpr const char* kCodeSuccess =
+    "  0  success: the command did its work; identify: F_SUCCESS\n";
+constexpr const char* kCodeUnexpected =
+    "  1  an unexpected error, or a result that could not be written\n";
+constexpr const char* kCodeUsage = "  2  bad arguments, a bad scenario or logging configuration\n";
+constexpr const char* kCodeUnknownId = "  3  F_UNKNOWN_ID\n";
+constexpr const char* kCodeRetry = "  4  F_RETRY\n";
+constexpr const char* kCodeTimeout = "  5  F_TIMEOUT\n";
+constexpr const char* kCodeCanceled = "  6  F_CANCELED\n";
+constexpr const char* kCodeInternal = "  7  F_INTERNAL\n";
+constexpr const char* kCodeNotReady = "  8  doctor: a check failed\n";
+constexpr const char* kCodeEnumerationFailed =
+    "  9  units: the framework could not list its units (0 is an honest empty list)\n";
+constexpr const char* kInterruptNote =
+    kSimulatedByDefault
+        ? "  130, 143  identify cancelled by Ctrl-C (SIGINT) or SIGTERM: the process ended by that "
+          "signal\n"
+        : "  0xC000013A  identify cancelled by Ctrl-C or Ctrl-Break (STATUS_CONTROL_C_EXIT)\n";
+constexpr const char* kReaderGoneNote =
+    kSimulatedByDefault ? "  141  the reader of standard output went away (SIGPIPE)\n" : "";
+
+std::string ExitCodesText(std::initializer_list<const char*> codes) {
+  std::string text = "Exit codes:\n";
+  for (const char* code : codes) {
+    text += code;
+  }
+  return text;
+}
+
+// A command's help lists the program's options too: they may follow the command.
+std::string CommandFooter(const CLI::App& app, const std::string& codes) {
+  std::string options = "Options of biometrics, which may also follow the command:\n";
+  for (const CLI::Option* option : app.get_options()) {
+    const std::vector<std::string>& longNames = option->get_lnames();
+    if (std::find(longNames.begin(), longNames.end(), "help") != longNames.end() ||
+        std::find(longNames.begin(), longNames.end(), "version") != longNames.end()) {
+      continue;
+    }
+    std::string name = option->get_name(false, true);
+    if (option->get_type_size() != 0) {
+      name += " " + option->get_type_name();
+    }
+    constexpr std::size_t kColumn = 28;
+    options += "  " + name +
+               std::string(name.size() + 2 < kColumn ? kColumn - name.size() - 2 : 1, ' ') +
+               option->get_description() + "\n";
+  }
+  return options + "\n" + codes;
+}
+
 int Run(int argc, char** argv, const std::shared_ptr<StatusLine>& statusLine) {
   Options options;
   CLI::App app{"Lists the fingerprint units of the machine and identifies fingers on it.",
                kProgram};
   app.require_subcommand(1);
-  app.footer(std::string("Exit codes:\n") +
-             "  0  success: the units were listed, or F_SUCCESS\n"
-             "  1  an unexpected error, or a result that could not be written\n"
-             "  2  bad arguments, a bad scenario or logging configuration\n"
-             "  3  F_UNKNOWN_ID\n"
-             "  4  F_RETRY\n"
-             "  5  F_TIMEOUT\n"
-             "  6  F_CANCELED\n"
-             "  7  F_INTERNAL\n"
-             "  8  doctor: a check failed\n" +
-             (kSimulatedByDefault
-                  ? "Ctrl-C or SIGTERM during identify cancels it; the process then "
-                    "ends by that signal."
-                  : "Ctrl-C or Ctrl-Break during identify cancels it; the process "
-                    "then ends with STATUS_CONTROL_C_EXIT."));
+  app.footer(ExitCodesText({kCodeSuccess, kCodeUnexpected, kCodeUsage, kCodeUnknownId, kCodeRetry,
+                            kCodeTimeout, kCodeCanceled, kCodeInternal, kCodeNotReady,
+                            kCodeEnumerationFailed}) +
+             kInterruptNote + kReaderGoneNote);
   app.fallthrough();
   app.set_version_flag(
       "--version", [&options] { return VersionText(options); },
@@ -289,6 +408,8 @@ int Run(int argc, char** argv, const std::shared_ptr<StatusLine>& statusLine) {
   app.add_flag("-v,--verbose", options.verbosity,
                "Show the library's warnings too (by default only its errors); -vv: everything, "
                "DEBUG included");
+  app.add_flag("--no-color", options.noColour,
+               "No colours in the doctor's checklist (also with NO_COLOR set, or TERM=dumb)");
   app.add_flag("--trace", options.trace,
                "After the command, print the platform calls it made to standard error");
 
@@ -317,6 +438,21 @@ int Run(int argc, char** argv, const std::shared_ptr<StatusLine>& statusLine) {
                    "Write the scenario to FILE instead of standard output")
       ->type_name("FILE");
 
+  units->footer(CommandFooter(
+      app, ExitCodesText({kCodeSuccess, kCodeUnexpected, kCodeUsage, kCodeEnumerationFailed}) +
+               kReaderGoneNote));
+  identify->footer(
+      CommandFooter(app, ExitCodesText({kCodeSuccess, kCodeUnexpected, kCodeUsage, kCodeUnknownId,
+                                        kCodeRetry, kCodeTimeout, kCodeCanceled, kCodeInternal}) +
+                             kInterruptNote + kReaderGoneNote));
+  doctor->footer(CommandFooter(
+      app,
+      ExitCodesText({kCodeSuccess, kCodeUnexpected, kCodeUsage, kCodeNotReady}) + kReaderGoneNote));
+  const std::string fileCodes =
+      ExitCodesText({kCodeSuccess, kCodeUnexpected, kCodeUsage}) + kReaderGoneNote;
+  scenario->footer(CommandFooter(app, fileCodes));
+  record->footer(CommandFooter(app, fileCodes));
+
   bool readerGone = false;
   const auto printed = [&readerGone](std::string_view text) {
     WriteResult(text, readerGone);
@@ -334,8 +470,12 @@ int Run(int argc, char** argv, const std::shared_ptr<StatusLine>& statusLine) {
   } catch (const CLI::CallForVersion& version) {
     return printed(version.what());
   } catch (const CLI::ParseError& error) {
-    const std::optional<std::string> unknown = UnknownCommand(app);
-    throw UsageError(unknown ? *unknown : error.what());
+    const std::optional<std::string> better = BetterParseMessage(app);
+    throw UsageError(better ? *better : error.what());
+  }
+  if (!options.touches.empty() && (units->parsed() || doctor->parsed())) {
+    statusLine->Print(std::string(kProgram) + ": warning: --touch has no effect on " +
+                      (units->parsed() ? "units" : "doctor") + ": only identify uses touches\n");
   }
 
   try {
@@ -360,6 +500,9 @@ int Run(int argc, char** argv, const std::shared_ptr<StatusLine>& statusLine) {
 
   std::optional<sim::Machine> machine = ChooseMachine(options);
   const sim::Machine* const simulated = machine ? &*machine : nullptr;
+  if (machine && !scenarioDump->parsed()) {
+    statusLine->Print(SimulatedNotice(options));
+  }
   // The real backend's calls go through a journal of their own, bounded as a machine's is, so
   // that the host can tell a failed call from an honest answer. It is never destroyed: a worker
   // that outlived a timed-out identify may still be making its last calls while static objects
@@ -391,7 +534,7 @@ int Run(int argc, char** argv, const std::shared_ptr<StatusLine>& statusLine) {
       }
     } else if (doctor->parsed()) {
       std::ostringstream report;
-      exitCode = RunDoctor(report, options.json, StandardOutputIsTerminal());
+      exitCode = RunDoctor(report, options.json, StandardOutputIsTerminal() && !options.noColour);
       WriteResult(report.str(), readerGone);
     } else if (scenarioDump->parsed()) {
       if (simulated == nullptr) {

@@ -160,6 +160,31 @@ bool IsIdentify(const std::vector<std::string>& arguments) {
   return std::find(arguments.begin(), arguments.end(), "identify") != arguments.end();
 }
 
+bool Has(const std::vector<std::string>& arguments, const char* word) {
+  return std::find(arguments.begin(), arguments.end(), word) != arguments.end();
+}
+
+// The line that says the machine is simulated, which every command run on it begins with.
+std::string Notice(const std::vector<std::string>& arguments,
+                   const std::optional<std::string>& variable = std::nullopt) {
+  const auto scenario = std::find(arguments.begin(), arguments.end(), "--scenario");
+  if (scenario != arguments.end() && std::next(scenario) != arguments.end()) {
+    return "biometrics: simulated machine: " + *std::next(scenario) + "\n";
+  }
+  if (variable && !variable->empty()) {
+    return "biometrics: simulated machine: " + *variable + " (from BIOMETRICS_SCENARIO)\n";
+  }
+  return Has(arguments, "--touch")
+             ? "biometrics: simulated machine: the demo, with the touches given\n"
+             : "biometrics: simulated machine: the demo; a finger touches unit 1 2 s after "
+               "identify starts\n";
+}
+
+bool RunsOnTheMachine(const std::vector<std::string>& arguments) {
+  return Has(arguments, "units") || Has(arguments, "identify") || Has(arguments, "doctor") ||
+         Has(arguments, "record");
+}
+
 struct CommandLineCase {
   std::string name;
   std::vector<std::string> arguments;
@@ -518,7 +543,19 @@ const std::vector<CommandLineCase> kCases = {
      "",
      {"biometrics: " + Scenario("cli-missing.json") + ": a readable file"}},
     {"ScenarioCheckWithoutAFile", {"scenario", "check"}, std::nullopt, 2, "", {"FILE is required"}},
-    {"ScenarioWithoutACommand", {"scenario"}, std::nullopt, 2, "", {"A subcommand is required"}},
+    {"ScenarioWithoutACommand",
+     {"scenario"},
+     std::nullopt,
+     2,
+     "",
+     {"biometrics: a subcommand is required: check or dump\n"
+      "biometrics: usage: biometrics scenario SUBCOMMAND ...\n"}},
+    {"ScenarioSubcommandMisspelt",
+     {"scenario", "chek", "x"},
+     std::nullopt,
+     2,
+     "",
+     {"biometrics: unknown subcommand 'chek'; did you mean 'check'?\n"}},
     {"ScenarioDumpOfAScenario",
      {"--scenario", Scenario("no-units.json"), "scenario", "dump"},
      std::nullopt,
@@ -538,8 +575,40 @@ const std::vector<CommandLineCase> kCases = {
      std::nullopt,
      2,
      "",
-     {"biometrics: The following argument was not expected: --frobnicate\n"}},
-    {"NoCommand", {}, std::nullopt, 2, "", {"biometrics: A subcommand is required\n"}},
+     {"biometrics: unknown option '--frobnicate'\n"}},
+    {"NoCommand",
+     {},
+     std::nullopt,
+     2,
+     "",
+     {"biometrics: a command is required: units, identify, doctor, scenario or record\n"
+      "biometrics: usage: biometrics [OPTIONS] COMMAND ...\n"
+      "biometrics: Try 'biometrics --help' for more information.\n"}},
+    {"MisspeltOptionOfACommand",
+     {"units", "--jsn"},
+     std::nullopt,
+     2,
+     "",
+     {"biometrics: unknown option '--jsn'; did you mean '--json'?\n"
+      "biometrics: Try 'biometrics units --help' for more information.\n"}},
+    {"MisspeltOptionOfTheProgram",
+     {"--scenaro", Scenario("cli-units.json"), "units"},
+     std::nullopt,
+     2,
+     "",
+     {"biometrics: unknown option '--scenaro'; did you mean '--scenario'?\n"}},
+    {"TouchWithUnitsIsWarnedOf",
+     {"--touch", "finger", "units"},
+     std::nullopt,
+     0,
+     kDemoTable,
+     {"biometrics: warning: --touch has no effect on units: only identify uses touches\n"}},
+    {"TouchWithTheDoctorIsWarnedOf",
+     {"--scenario", Scenario("discovery-three-units.json"), "doctor", "--touch", "finger"},
+     std::nullopt,
+     0,
+     kDoctorThreeUnits,
+     {"biometrics: warning: --touch has no effect on doctor: only identify uses touches\n"}},
     {"MissingScenarioFile",
      {"--scenario", Scenario("cli-missing.json"), "units"},
      std::nullopt,
@@ -610,7 +679,9 @@ TEST_P(CommandLineTest, PrintsAndExitsAsDocumented) {
   EXPECT_EQ(*exitCode, row.exitCode) << child.Errors();
   EXPECT_EQ(child.Output(), row.output);
   if (row.errors.empty()) {
-    EXPECT_EQ(child.Errors(), IsIdentify(row.arguments) ? kPrompt : "");
+    EXPECT_EQ(child.Errors(),
+              (RunsOnTheMachine(row.arguments) ? Notice(row.arguments, row.scenarioVariable) : "") +
+                  (IsIdentify(row.arguments) ? kPrompt : ""));
   }
   for (const std::string& expected : row.errors) {
     EXPECT_NE(child.Errors().find(expected), std::string::npos)
@@ -636,6 +707,42 @@ INSTANTIATE_TEST_SUITE_P(Cli, CommandLineTest, ::testing::ValuesIn(kCases),
                            return info.param.name;
                          });
 
+// Each command's help: the program's options that may follow it, and the exit codes it can give.
+TEST(CommandLineHelpTest, ShowsTheProgramsOptionsAndOnlyTheCommandsExitCodes) {
+  struct Row {
+    std::vector<std::string> arguments;
+    std::vector<std::string> shown;
+    std::vector<std::string> notShown;
+  };
+  const std::vector<std::string> programOptions{"--scenario FILE",   "--touch TOUCH",
+                                                "--log-config FILE", "-v,--verbose",
+                                                "--no-color",        "--trace"};
+  const std::vector<Row> rows = {
+      {{"units", "--help"}, {"  9  units:", "  141  "}, {"  3  F_UNKNOWN_ID", "  8  doctor"}},
+      {{"identify", "--help"},
+       {"  3  F_UNKNOWN_ID", "  7  F_INTERNAL", "  130, 143  "},
+       {"  8  doctor", "  9  units"}},
+      {{"doctor", "--help"}, {"  8  doctor"}, {"  3  F_UNKNOWN_ID", "  9  units", "130, 143"}},
+      {{"scenario", "--help"}, {"  2  bad arguments"}, {"  3  F_UNKNOWN_ID", "  8  doctor"}},
+      {{"record", "--help"}, {"  2  bad arguments"}, {"  3  F_UNKNOWN_ID", "  9  units"}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.arguments.front());
+    ChildProcess child(BIOMETRICS_CLI, row.arguments, Environment());
+    const std::optional<int> exitCode = child.WaitForExit(kRunLimit);
+    ASSERT_TRUE(exitCode.has_value());
+    EXPECT_EQ(*exitCode, 0) << child.Errors();
+    std::vector<std::string> shown = programOptions;
+    shown.insert(shown.end(), row.shown.begin(), row.shown.end());
+    for (const std::string& text : shown) {
+      EXPECT_NE(child.Output().find(text), std::string::npos) << text << " in:\n" << child.Output();
+    }
+    for (const std::string& text : row.notShown) {
+      EXPECT_EQ(child.Output().find(text), std::string::npos) << text << " in:\n" << child.Output();
+    }
+  }
+}
+
 // The doctor's report as JSON, read back as a host's script would read it.
 struct DoctorJsonCase {
   std::string name;
@@ -658,7 +765,7 @@ TEST_P(DoctorJsonTest, PrintsTheReportAsOneObject) {
   const std::optional<int> exitCode = child.WaitForExit(kRunLimit);
   ASSERT_TRUE(exitCode.has_value()) << "still running; output so far:\n" << child.Output();
   EXPECT_EQ(*exitCode, row.exitCode) << child.Errors();
-  EXPECT_EQ(child.Errors(), "");
+  EXPECT_EQ(child.Errors(), Notice({"--scenario", Scenario(row.scenario.c_str())}));
 
   const nlohmann::json report = nlohmann::json::parse(child.Output());
   EXPECT_EQ(report.at("ready"), row.ready);
@@ -774,7 +881,7 @@ TEST_P(CommandLineJsonTest, PrintsOneObjectOnStandardOutput) {
   const std::optional<int> exitCode = child.WaitForExit(kRunLimit);
   ASSERT_TRUE(exitCode.has_value()) << "still running; output so far:\n" << child.Output();
   EXPECT_EQ(*exitCode, row.exitCode) << child.Errors();
-  EXPECT_EQ(child.Errors().rfind(kPrompt, 0), 0U) << child.Errors();
+  EXPECT_EQ(child.Errors().rfind(Notice(row.arguments) + kPrompt, 0), 0U) << child.Errors();
 
   nlohmann::json object = nlohmann::json::parse(child.Output());  // one value, or it throws
   ASSERT_TRUE(object.is_object()) << child.Output();
@@ -831,7 +938,8 @@ TEST_P(CommandLineWriteFailureTest, IsAnErrorWithExitCodeOne) {
   const std::optional<int> exitCode = child.WaitForExit(kRunLimit);
   ASSERT_TRUE(exitCode.has_value());
   EXPECT_EQ(*exitCode, 1);
-  EXPECT_EQ(child.Errors(), row.errors);
+  EXPECT_EQ(child.Errors(),
+            (RunsOnTheMachine(row.arguments) ? Notice(row.arguments) : "") + row.errors);
 }
 
 INSTANTIATE_TEST_SUITE_P(Cli, CommandLineWriteFailureTest, ::testing::ValuesIn(kWriteFailureCases),
@@ -1012,7 +1120,8 @@ TEST(CommandLineOutOfMemory, IsABadInputThatNamesTheFile) {
     std::string errors;
   };
   const std::vector<Row> rows = {
-      {"the host itself fits", Scenario("two-units.json"), 0, ""},
+      {"the host itself fits", Scenario("two-units.json"), 0,
+       Notice({"--scenario", Scenario("two-units.json")})},
       {"its scenario does not", file.string(), 2,
        "biometrics: " + file.string() + ": out of memory while loading\n"},
   };
@@ -1244,6 +1353,7 @@ TEST(CommandLineTerminalTest, CountdownFollowsTheMachineAndMakesWayForLogLines) 
   EXPECT_EQ(child.Output(), Status("F_TIMEOUT (-1)"));
 
   const std::vector<std::string> expected{
+      "biometrics: simulated machine: " + Scenario("cli-countdown.json"),
       "Touch a fingerprint reader",
       "WARN  IdentifyFinger: Biometrics::IdentifyFinger::KestIdentify Timeout: Cancel Session: "
       "Handle: 1",

@@ -1,4 +1,5 @@
-// The doctor's marks: coloured on a terminal, plain elsewhere and whenever NO_COLOR has a value.
+// The doctor's marks: coloured on a terminal, plain elsewhere, on a dumb terminal and whenever
+// NO_COLOR has a value.
 #include "DoctorCommand.h"
 #include "support/SimulatedMachineTest.h"
 
@@ -22,6 +23,7 @@ TEST_F(DoctorColours, ColourTheMarksOnATerminalUnlessNoColorIsSet) {
     bool terminal;
     const char* noColor;  // null: unset
     bool coloured;
+    const char* term = "xterm-256color";
   };
   // The plain text first, to compare the coloured ones with.
   const std::vector<Row> rows = {
@@ -29,6 +31,7 @@ TEST_F(DoctorColours, ColourTheMarksOnATerminalUnlessNoColorIsSet) {
       {"on a terminal", true, nullptr, true},
       {"on a terminal with NO_COLOR=1", true, "1", false},
       {"on a terminal with NO_COLOR empty, which counts as unset", true, "", true},
+      {"on a dumb terminal", true, nullptr, false, "dumb"},
   };
   std::string plain;
   for (const Row& row : rows) {
@@ -38,6 +41,7 @@ TEST_F(DoctorColours, ColourTheMarksOnATerminalUnlessNoColorIsSet) {
     } else {
       ASSERT_EQ(setenv("NO_COLOR", row.noColor, 1), 0);
     }
+    ASSERT_EQ(setenv("TERM", row.term, 1), 0);
     std::ostringstream out;
     EXPECT_EQ(Cli::RunDoctor(out, false, row.terminal), Cli::kExitNotReady);
     const std::string text = out.str();
