@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <optional>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -33,6 +34,10 @@ TEST_F(DoctorColours, ColourTheMarksOnATerminalUnlessNoColorIsSet) {
       {"on a terminal with NO_COLOR empty, which counts as unset", true, "", true},
       {"on a dumb terminal", true, nullptr, false, "dumb"},
   };
+  // NOLINTNEXTLINE(concurrency-mt-unsafe): no other thread reads the environment here
+  const char* const original = std::getenv("TERM");
+  const std::optional<std::string> term =
+      original != nullptr ? std::optional<std::string>(original) : std::nullopt;
   std::string plain;
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -60,6 +65,7 @@ TEST_F(DoctorColours, ColourTheMarksOnATerminalUnlessNoColorIsSet) {
     EXPECT_EQ(std::regex_replace(text, std::regex("\033\\[[0-9;]*m"), ""), plain);
   }
   ASSERT_EQ(unsetenv("NO_COLOR"), 0);
+  ASSERT_EQ(term ? setenv("TERM", term->c_str(), 1) : unsetenv("TERM"), 0);
 }
 
 }  // namespace
