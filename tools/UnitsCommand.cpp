@@ -62,19 +62,8 @@ bool IsFailure(const std::string& result) {
 }  // namespace
 
 std::string FactorName(BioFactorTypes factor) {
-  switch (factor) {
-    case FINGERPRINT:
-      return "FINGERPRINT";
-    case IRIS:
-      return "IRIS";
-    case FACE:
-      return "FACE";
-    case VOICE:
-      return "VOICE";
-    case UNKNOWN_FACTOR:
-      return "UNKNOWN_FACTOR";
-  }
-  return std::to_string(static_cast<std::int32_t>(factor));
+  const std::string_view name = BioFactorTypesName(factor);
+  return name == "unknown" ? std::to_string(static_cast<std::int32_t>(factor)) : std::string(name);
 }
 
 UnitsAnswer ListUnits(std::ostream& out, bool json,

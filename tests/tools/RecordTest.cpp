@@ -10,6 +10,7 @@
 #include <iterator>
 #include <map>
 #include <optional>
+#include <ostream>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -73,6 +74,8 @@ struct ReplayCase {
   const char* name;
   const char* scenario;
 };
+
+void PrintTo(const ReplayCase& row, std::ostream* out) { *out << row.name; }
 
 class Replay : public Recording, public ::testing::WithParamInterface<ReplayCase> {};
 
