@@ -743,6 +743,40 @@ TEST(CommandLineHelpTest, ShowsTheProgramsOptionsAndOnlyTheCommandsExitCodes) {
   }
 }
 
+// The bash completion: every command, subcommand and option, file names where a file goes.
+TEST(CommandLineCompletionTest, KnowsEveryCommandAndCompletesFileNames) {
+  struct Row {
+    std::string words;  // the last one is being completed
+    std::string completions;
+  };
+  const std::string scenarios = BIOMETRICS_TEST_SCENARIOS;
+  const std::vector<Row> rows = {
+      {"biometrics ''", "units identify doctor scenario record"},
+      {"biometrics scenario ''", "check dump"},
+      {"biometrics scenario check " + scenarios + "/cli-uni", scenarios + "/cli-units.json"},
+      {"biometrics --scenario " + scenarios + "/cli-uni", scenarios + "/cli-units.json"},
+      {"biometrics record -o " + scenarios + "/cli-uni", scenarios + "/cli-units.json"},
+      {"biometrics --log-config " + scenarios + "/cli-uni", scenarios + "/cli-units.json"},
+      {"biometrics units --j", "--json"},
+      {"biometrics record --a", "--anonymize"},
+      {"biometrics doctor --no", "--no-color"},
+      {"biometrics --touch finger#left-ind", "finger#left-index-finger"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.words);
+    const std::string script = "source \"$0\"; COMP_WORDS=(" + row.words +
+                               "); COMP_CWORD=$((${#COMP_WORDS[@]} - 1)); _biometrics; "
+                               "echo \"${COMPREPLY[*]}\"";
+    ChildProcess shell("/bin/bash",
+                       {"-c", script, BIOMETRICS_TEST_TOOLS "/../../tools/completion/biometrics"},
+                       Environment());
+    const std::optional<int> exitCode = shell.WaitForExit(kRunLimit);
+    ASSERT_TRUE(exitCode.has_value());
+    EXPECT_EQ(*exitCode, 0) << shell.Errors();
+    EXPECT_EQ(shell.Output(), row.completions + "\n") << shell.Errors();
+  }
+}
+
 // The doctor's report as JSON, read back as a host's script would read it.
 struct DoctorJsonCase {
   std::string name;
