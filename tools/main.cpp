@@ -223,19 +223,23 @@ std::optional<std::string> Closest(const std::string& word,
 // The command line's words the parser left over, from the program and each command it parsed,
 // with the deepest command parsed.
 const CLI::App* DeepestCommand(const CLI::App& app, std::vector<std::string>& leftOver) {
-  for (const std::string& word : app.remaining()) {
-    leftOver.push_back(word);
+  const CLI::App* command = &app;
+  while (true) {
+    for (const std::string& word : command->remaining()) {
+      leftOver.push_back(word);
+    }
+    const std::vector<CLI::App*> parsed = command->get_subcommands();
+    if (parsed.empty()) {
+      return command;
+    }
+    command = parsed.front();  // at most one: each command requires at most one
   }
-  for (const CLI::App* command : app.get_subcommands()) {
-    return DeepestCommand(*command, leftOver);
-  }
-  return &app;
 }
 
 std::string UsageOf(const CLI::App& command) {
   std::string path;
   for (const CLI::App* app = &command; app != nullptr; app = app->get_parent()) {
-    path = app->get_name() + (path.empty() ? "" : " " + path);
+    path.insert(0, path.empty() ? app->get_name() : app->get_name() + " ");
   }
   return path;
 }
@@ -267,7 +271,8 @@ std::optional<std::string> BetterParseMessage(const CLI::App& app) {
       if (const std::optional<std::string> closest = Closest(name, options)) {
         message += "; did you mean '" + *closest + "'?";
       }
-      return message + "\n" + tryHelp;
+      message += "\n";
+      return message + tryHelp;
     }
     if (!subcommands.empty() && command->get_subcommands().empty()) {
       std::string message =
