@@ -1288,6 +1288,8 @@ TEST(CommandLineSignalTimingTest, CtrlCAtAnyMomentCancels) {
     EXPECT_EQ(*exitCode, 128 + SIGINT) << child.Errors();
     EXPECT_EQ(child.Output(), Status("F_CANCELED (-5)"));
     EXPECT_EQ(child.Errors().find("the cancel failed"), std::string::npos) << child.Errors();
+    // The user's own Ctrl-C is no news to them: the library's warning of it shows with -v only.
+    EXPECT_EQ(child.Errors().find("WARN"), std::string::npos) << child.Errors();
   }
 }
 
