@@ -7,7 +7,9 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 scripts/install-deps.sh cli
-cmake -S . -B build/demo -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+# The two find_package switches are there to prove that nothing looks for GTest or benchmark in
+# this build; as nothing does, CMake would warn that they are unused.
+cmake -S . -B build/demo -G Ninja --no-warn-unused-cli -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DBIOMETRICS_BUILD_TESTS=OFF -DBIOMETRICS_BUILD_BENCHMARKS=OFF \
   -DCMAKE_DISABLE_FIND_PACKAGE_GTest=ON -DCMAKE_DISABLE_FIND_PACKAGE_benchmark=ON
 cmake --build build/demo --target biometrics_cli --parallel "${JOBS:-$(nproc)}"

@@ -31,6 +31,28 @@ TEST(PublicHelpersTest, NamesEveryIdentifyStatus) {
                 "usable in constant expressions");
 }
 
+TEST(PublicHelpersTest, NamesEveryBioFactorType) {
+  struct Row {
+    BioFactorTypes factor;
+    const char* name;
+  };
+  const Row rows[] = {
+      {FINGERPRINT, "FINGERPRINT"},
+      {IRIS, "IRIS"},
+      {FACE, "FACE"},
+      {VOICE, "VOICE"},
+      {UNKNOWN_FACTOR, "UNKNOWN_FACTOR"},
+      {static_cast<BioFactorTypes>(0), "unknown"},
+      {static_cast<BioFactorTypes>(5), "unknown"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    EXPECT_STREQ(BioFactorTypesName(row.factor), row.name);
+  }
+  static_assert(std::char_traits<char>::length(BioFactorTypesName(FINGERPRINT)) == 11,
+                "usable in constant expressions");
+}
+
 TEST(PublicHelpersTest, NamesTheCapabilityBitsTheRecordReads) {
   EXPECT_EQ(kCapabilitySecureProcessing, 0x10000U);
   EXPECT_EQ(kCapabilitySecureCapture, 0x20000U);

@@ -53,4 +53,11 @@ class InterruptWatch {
   std::unique_ptr<Impl> mImpl;
 };
 
+#ifdef _WIN32
+// The console control handler that the watch registers, as SetConsoleCtrlHandler calls it with a
+// CTRL_*_EVENT: true when the watch took the event, false when it goes on to the next handler (the
+// default one ends the process). Tests call it directly: Wine sends no console events.
+bool HandleConsoleEvent(unsigned long event);
+#endif
+
 }  // namespace Biometrics::Cli

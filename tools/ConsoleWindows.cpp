@@ -76,23 +76,29 @@ class InterruptWatch::Impl {
   }
 
   static BOOL WINAPI OnConsoleEvent(DWORD event) {
-    if (event != CTRL_C_EVENT && event != CTRL_BREAK_EVENT) {
-      return FALSE;
-    }
-    const std::lock_guard<std::mutex> lock(Mutex());
-    Impl* const watch = Registered();
-    // FALSE hands the event on to the default handler, which ends the process with
-    // STATUS_CONTROL_C_EXIT: the third interrupt, or one that comes when nothing watches.
-    if (watch == nullptr || ++watch->mInterrupts >= 3) {
-      return FALSE;
-    }
-    watch->mNotify(Event::Interrupt);
-    return TRUE;
+    return HandleConsoleEvent(event) ? TRUE : FALSE;
   }
+
+  friend bool HandleConsoleEvent(unsigned long event);
 
   std::function<void(Event)> mNotify;
   int mInterrupts = 0;  // under Mutex()
 };
+
+bool HandleConsoleEvent(unsigned long event) {
+  if (event != CTRL_C_EVENT && event != CTRL_BREAK_EVENT) {
+    return false;
+  }
+  const std::lock_guard<std::mutex> lock(InterruptWatch::Impl::Mutex());
+  InterruptWatch::Impl* const watch = InterruptWatch::Impl::Registered();
+  // Not taken, the event goes on to the default handler, which ends the process with
+  // STATUS_CONTROL_C_EXIT: the third interrupt, or one that comes when nothing watches.
+  if (watch == nullptr || ++watch->mInterrupts >= 3) {
+    return false;
+  }
+  watch->mNotify(InterruptWatch::Event::Interrupt);
+  return true;
+}
 
 InterruptWatch::InterruptWatch(std::function<void(Event)> notify)
     : mImpl(std::make_unique<Impl>(std::move(notify))) {}

@@ -8,6 +8,7 @@
 #include <ostream>
 #include <sstream>
 #include <string>
+#include <string_view>
 
 namespace Biometrics::Cli {
 namespace {
@@ -40,12 +41,15 @@ std::string Mark(CheckOutcome outcome, bool colour) {
   return std::string("\033[") + ansi + "m" + text + "\033[0m";
 }
 
-// no-color.org: any value but the empty one turns colours off.
+// no-color.org: any value but the empty one turns colours off; a dumb terminal has none.
 bool ColourAllowed() {
   // Nothing in the process sets the environment.
   // NOLINTNEXTLINE(concurrency-mt-unsafe)
   const char* noColour = std::getenv("NO_COLOR");
-  return noColour == nullptr || *noColour == '\0';
+  // NOLINTNEXTLINE(concurrency-mt-unsafe)
+  const char* terminal = std::getenv("TERM");
+  return (noColour == nullptr || *noColour == '\0') &&
+         (terminal == nullptr || std::string_view(terminal) != "dumb");
 }
 
 std::string CapabilitiesText(WINBIO_CAPABILITIES capabilities) {

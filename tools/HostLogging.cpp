@@ -164,10 +164,11 @@ void WarnOfSilentLoggers(const std::string& configuration, const std::vector<std
 
 }  // namespace
 
-void ConfigureLogging(const std::optional<std::filesystem::path>& configFile, bool verbose,
+void ConfigureLogging(const std::optional<std::filesystem::path>& configFile, int verbosity,
                       const std::shared_ptr<StatusLine>& statusLine) {
   // log4cxx's own search never runs: the host reads what it would find, or there is nothing.
   log4cxx::LogManager::getLoggerRepository()->setConfigured(true);
+  const log4cxx::LoggerPtr root = log4cxx::Logger::getRootLogger();
   if (configFile) {
     if (ConfigureFrom("--log-config", *configFile) !=
         log4cxx::spi::ConfigurationStatus::Configured) {
@@ -183,15 +184,20 @@ void ConfigureLogging(const std::optional<std::filesystem::path>& configFile, bo
     // There is no configuration of use when neither of the library's loggers reaches an appender.
     const std::vector<std::string> silent = SilentLibraryLoggers();
     if (silent.size() == kLibraryLoggers.size()) {
-      const log4cxx::LoggerPtr root = log4cxx::Logger::getRootLogger();
       root->addAppender(std::make_shared<StatusLineAppender>(statusLine));
-      root->setLevel(log4cxx::Level::getWarn());
+      // The library warns only of what the host's own output already says (a time-out, the
+      // user's own Ctrl-C); its errors are the causes of a failed run.
+      root->setLevel(log4cxx::Level::getError());
     } else {
       WarnOfSilentLoggers("log4cxx's own configuration", silent, *statusLine);
     }
   }
-  if (verbose) {
-    log4cxx::Logger::getRootLogger()->setLevel(log4cxx::Level::getDebug());
+  const log4cxx::LevelPtr wanted = verbosity >= 2   ? log4cxx::Level::getDebug()
+                                   : verbosity == 1 ? log4cxx::Level::getWarn()
+                                                    : nullptr;
+  // Lowered only: a configuration that already shows more keeps its level.
+  if (wanted && (!root->getLevel() || root->getLevel()->toInt() > wanted->toInt())) {
+    root->setLevel(wanted);
   }
 }
 

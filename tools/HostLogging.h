@@ -21,12 +21,12 @@ class LoggingConfigError : public std::runtime_error {
 // leaves the library's loggers without an appender.
 // Without a file: the file that log4cxx would find for any program (LOG4CXX_CONFIGURATION, else a
 // log4cxx or log4j .xml or .properties file in the working folder), found here and given the same
-// checks; log4cxx's own search never runs. When that leaves both of the
-// library's loggers without an appender, warnings and errors of every logger go to standard error
-// as "LEVEL logger: message", above the status line; when it leaves one of them without, a warning
-// says so.
-// `verbose` then lowers the root logger to DEBUG, whichever configuration applied.
-void ConfigureLogging(const std::optional<std::filesystem::path>& configFile, bool verbose,
+// checks; log4cxx's own search never runs. When that leaves both of the library's loggers without
+// an appender, the messages of every logger go to standard error as "LEVEL logger: message",
+// above the status line, from ERROR up; when it leaves one of them without, a warning says so.
+// `verbosity` then lowers the root logger, whichever configuration applied: 1 (-v) to WARN, 2 or
+// more (-vv) to DEBUG.
+void ConfigureLogging(const std::optional<std::filesystem::path>& configFile, int verbosity,
                       const std::shared_ptr<StatusLine>& statusLine);
 
 }  // namespace Biometrics::Cli

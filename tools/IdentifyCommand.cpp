@@ -20,8 +20,9 @@ using Clock = std::chrono::steady_clock;
 constexpr double kIdentifyLimitMilliseconds = 60000.0;
 // A terminal need not be redrawn more often than this, however fast the machine's clock runs.
 constexpr Clock::duration kShortestTick = std::chrono::milliseconds(100);
-// How often to cancel again once nobody is left to read the result.
-constexpr Clock::duration kReaderGoneCancelInterval = std::chrono::milliseconds(500);
+// How often to cancel again until the identification ends: well within the time a user waits
+// before pressing Ctrl-C again.
+constexpr Clock::duration kCancelInterval = std::chrono::milliseconds(100);
 
 // The library's 60 s on the status line, in the time of the machine it runs on.
 class Countdown {
@@ -156,8 +157,9 @@ std::string ResultText(const IdentifyResult& result, bool json, const sim::Machi
   return object.dump(2) + "\n";
 }
 
-IdentifyCommand::IdentifyCommand(StatusLine& statusLine, const sim::Machine* machine)
-    : mStatusLine(statusLine), mMachine(machine) {}
+IdentifyCommand::IdentifyCommand(StatusLine& statusLine, const sim::Machine* machine,
+                                 JournalReader journal)
+    : mStatusLine(statusLine), mMachine(machine), mJournal(std::move(journal)) {}
 
 void IdentifyCommand::OnInterrupt(InterruptWatch::Event event) {
   const std::lock_guard<std::mutex> lock(mMutex);
@@ -193,33 +195,41 @@ IdentifyResult IdentifyCommand::Run() {
   });
 
   Countdown countdown(mStatusLine, mMachine != nullptr ? mMachine->ClockScale() : 1.0, start);
-  std::size_t cancelled = 0;
-  std::optional<Clock::time_point> nextReaderGoneCancel;
+  // A cancel that comes before the framework's identify has started is lost, so every request
+  // (each interrupt, the reader going) is followed by more cancels until the identification ends.
+  std::size_t requestsServed = 0;
+  std::optional<Clock::time_point> nextCancel;
+  // A request's failed cancel, said only once a retry has failed too while the identification
+  // still runs: a cancel that was merely early (session 0, or before the identify) is not news.
+  std::optional<std::string> unsaidFailure;
   {
     std::unique_lock<std::mutex> lock(mMutex);
     while (!mEnded) {
       const Clock::time_point now = Clock::now();
-      const bool interrupted = cancelled < mInterrupts;
-      // Without a reader, again and again: a cancel that comes before the framework's identify
-      // has started is lost, and nobody is left to press Ctrl-C again.
-      const bool readerGoneCancelDue =
-          mReaderGone && (!nextReaderGoneCancel || now >= *nextReaderGoneCancel);
-      if (interrupted || readerGoneCancelDue) {
-        cancelled += interrupted ? 1 : 0;
-        if (readerGoneCancelDue) {
-          nextReaderGoneCancel = now + kReaderGoneCancelInterval;
-        }
+      const std::size_t requests = mInterrupts + (mReaderGone ? 1 : 0);
+      const bool newRequest = requestsServed < requests;
+      if (newRequest || (nextCancel && now >= *nextCancel)) {
+        requestsServed = requests;
+        nextCancel = now + kCancelInterval;
         lock.unlock();
-        Cancel();
+        std::optional<std::string> failure = Cancel();
         lock.lock();
+        if (newRequest) {
+          unsaidFailure = std::move(failure);
+        } else if (unsaidFailure && failure && !mEnded) {
+          mStatusLine.Print(*unsaidFailure);
+          unsaidFailure.reset();
+        } else if (!failure) {
+          unsaidFailure.reset();
+        }
         continue;
       }
       std::optional<Clock::time_point> wake = countdown.Update(now);
-      if (nextReaderGoneCancel) {
-        wake = std::min(wake.value_or(*nextReaderGoneCancel), *nextReaderGoneCancel);
+      if (nextCancel) {
+        wake = std::min(wake.value_or(*nextCancel), *nextCancel);
       }
       const auto due = [&] {
-        return mEnded || cancelled < mInterrupts || (mReaderGone && !nextReaderGoneCancel);
+        return mEnded || requestsServed < mInterrupts + (mReaderGone ? 1 : 0);
       };
       if (wake) {
         mChanged.wait_until(lock, *wake, due);
@@ -237,24 +247,25 @@ IdentifyResult IdentifyCommand::Run() {
   return result;
 }
 
-// On the simulated machine the journal tells whether the framework took the cancel; the library
-// itself ignores the answer, as the framework's documentation lets it.
-void IdentifyCommand::Cancel() {
-  const std::size_t before = mMachine != nullptr ? mMachine->Journal().size() : 0;
+// The journal tells whether the framework took the cancel; the library itself ignores the
+// answer, as the framework's documentation lets it.
+std::optional<std::string> IdentifyCommand::Cancel() {
+  const std::size_t before = mJournal ? mJournal().size() : 0;
   mIdentification.Cancel();
-  if (mMachine == nullptr) {
-    return;
+  if (!mJournal) {
+    return std::nullopt;
   }
-  const std::vector<sim::JournalEntry> journal = mMachine->Journal();
+  const std::vector<sim::JournalEntry> journal = mJournal();
   for (std::size_t index = before; index < journal.size(); ++index) {
     const sim::JournalEntry& entry = journal[index];
     if (entry.call == "WinBioCancel") {
       if (IsFailureText(entry.result)) {
-        mStatusLine.Print("biometrics: the cancel failed: " + entry.ToString() + "\n");
+        return "biometrics: the cancel failed: " + entry.ToString() + "\n";
       }
-      return;
+      return std::nullopt;
     }
   }
+  return std::nullopt;
 }
 
 }  // namespace Biometrics::Cli

@@ -10,8 +10,11 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <vector>
 
 namespace Biometrics::Cli {
 
@@ -29,6 +32,9 @@ enum ExitCode : int {
 
 [[nodiscard]] int ExitCodeFor(IdentifyStatus status);
 
+// The platform calls journalled so far, oldest first.
+using JournalReader = std::function<std::vector<sim::JournalEntry>()>;
+
 struct IdentifyResult {
   IdentifyStatus status = F_INTERNAL;
   std::chrono::milliseconds elapsed{0};
@@ -45,22 +51,25 @@ struct IdentifyResult {
 class IdentifyCommand {
  public:
   // `machine`: the simulated machine the library runs on, or null for the platform's own; it must
-  // outlive this object.
-  IdentifyCommand(StatusLine& statusLine, const sim::Machine* machine);
+  // outlive this object. `journal` reads the calls made so far (empty: none is kept).
+  IdentifyCommand(StatusLine& statusLine, const sim::Machine* machine, JournalReader journal);
 
   // Prompts, identifies on a thread of its own and returns the outcome. Meanwhile it counts down
-  // the library's 60 s in the machine's time on the status line, cancels once for each interrupt,
-  // and cancels until the identification ends once the reader of standard output has gone.
+  // the library's 60 s in the machine's time on the status line and, from the first interrupt or
+  // the reader of standard output going, cancels again and again until the identification ends.
   IdentifyResult Run();
 
   // From the interrupt watch, on its thread; what it asks for happens on Run's thread.
   void OnInterrupt(InterruptWatch::Event event);
 
  private:
-  void Cancel();
+  // The failure the framework answered, as a line to print; nullopt when it took the cancel or
+  // no journal tells.
+  std::optional<std::string> Cancel();
 
   StatusLine& mStatusLine;
   const sim::Machine* mMachine;
+  JournalReader mJournal;
   IdentifyFinger mIdentification;
 
   std::mutex mMutex;

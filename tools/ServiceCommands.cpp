@@ -89,7 +89,7 @@ ServiceCommandResult ConnectUnits(const std::string& endpoint, bool json, Status
   std::ostringstream out;
   WriteUnits(out, units, json);
   const std::optional<HRESULT> result = discovery.LastEnumerationResult();
-  return {out.str(), result && *result < 0 ? int{kExitUnitsFailed} : int{kExitSuccess}};
+  return {out.str(), result && *result < 0 ? kExitEnumerationFailed : int{kExitSuccess}};
 }
 
 ServiceCommandResult ConnectDoctor(const std::string& endpoint, bool json, bool terminal,

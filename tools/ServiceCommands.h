@@ -10,9 +10,9 @@
 
 namespace Biometrics::Cli {
 
-// Exit codes of the commands through a service, beside the in-process ones.
+// Exit codes of the commands through a service, beside the in-process ones (9, a failed
+// enumeration, is kExitEnumerationFailed for both).
 enum ServiceExitCode : int {
-  kExitUnitsFailed = 9,          // units: the framework's enumeration failed
   kExitServiceBusy = 10,         // identify: another client's identification is pending
   kExitServiceUnavailable = 11,  // the service was not reached, refused us, or the connection broke
 };

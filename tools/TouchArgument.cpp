@@ -1,5 +1,7 @@
 #include "TouchArgument.h"
 
+#include <biometrics/sim/Fingers.h>
+
 #include <charconv>
 #include <cstdint>
 #include <limits>
@@ -84,10 +86,16 @@ sim::Touch ParseTouchArgument(std::string_view text) {
         break;
       }
       case '#': {
+        if (const auto finger = sim::SubFactorOfFinger(value)) {
+          touch.subFactor = *finger;
+          break;
+        }
         const auto subFactor =
             ParseDecimal(value, std::numeric_limits<WINBIO_BIOMETRIC_SUBTYPE>::max());
         if (!subFactor) {
-          Reject(text, "expected a sub-factor (a decimal number from 0 to 255) after \"#\"");
+          Reject(text,
+                 "expected a sub-factor (a decimal number from 0 to 255) or a finger's name (" +
+                     sim::FingerNames() + ") after \"#\"");
         }
         touch.subFactor = static_cast<WINBIO_BIOMETRIC_SUBTYPE>(*subFactor);
         break;

@@ -4,7 +4,8 @@
 //   bad_capture[+MS]
 //   unknown_finger[+MS]
 //
-// The parts come in this order, each at most once; numbers are plain decimal digits.
+// The parts come in this order, each at most once; numbers are plain decimal digits. SUBFACTOR is
+// a number or a finger's name ("right-thumb" ... "left-little-finger").
 #pragma once
 
 #include <biometrics/sim/Machine.h>

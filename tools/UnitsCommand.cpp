@@ -8,7 +8,9 @@
 #include <algorithm>
 #include <array>
 #include <cstddef>
+#include <cstdint>
 #include <ostream>
+#include <string_view>
 #include <vector>
 
 namespace Biometrics::Cli {
@@ -43,27 +45,42 @@ void PrintTable(std::ostream& out, const std::vector<CBiometricUnit>& units) {
   }
 }
 
+std::uint64_t LatestSequence(const std::function<std::vector<sim::JournalEntry>()>& journal) {
+  if (!journal) {
+    return 0;
+  }
+  const std::vector<sim::JournalEntry> entries = journal();
+  return entries.empty() ? 0 : entries.back().sequence;
+}
+
+// A failed HRESULT in the journal's form: "0x" and eight hexadecimal digits from 8 up.
+bool IsFailure(const std::string& result) {
+  return result.size() == 10 && result.compare(0, 2, "0x") == 0 &&
+         std::string_view("89ABCDEF").find(result[2]) != std::string_view::npos;
+}
+
 }  // namespace
 
 std::string FactorName(BioFactorTypes factor) {
-  switch (factor) {
-    case FINGERPRINT:
-      return "FINGERPRINT";
-    case IRIS:
-      return "IRIS";
-    case FACE:
-      return "FACE";
-    case VOICE:
-      return "VOICE";
-    case UNKNOWN_FACTOR:
-      return "UNKNOWN_FACTOR";
-  }
-  return std::to_string(static_cast<std::int32_t>(factor));
+  const std::string_view name = BioFactorTypesName(factor);
+  return name == "unknown" ? std::to_string(static_cast<std::int32_t>(factor)) : std::string(name);
 }
 
-void ListUnits(std::ostream& out, bool json) {
+UnitsAnswer ListUnits(std::ostream& out, bool json,
+                      const std::function<std::vector<sim::JournalEntry>()>& journal) {
+  const std::uint64_t before = LatestSequence(journal);
   Varnik discovery;
-  WriteUnits(out, discovery.GetFingerPrintUnits(), json);
+  const std::vector<CBiometricUnit> units = discovery.GetFingerPrintUnits();
+  if (units.empty() && journal) {
+    for (const sim::JournalEntry& entry : journal()) {
+      if (entry.sequence > before && entry.call == "WinBioEnumBiometricUnits" &&
+          IsFailure(entry.result)) {
+        return {entry.ToString()};
+      }
+    }
+  }
+  WriteUnits(out, units, json);
+  return {};
 }
 
 void WriteUnits(std::ostream& out, const std::vector<CBiometricUnit>& units, bool json) {

@@ -32,6 +32,8 @@
 #include <cstdlib>
 #include <exception>
 #include <filesystem>
+#include <fstream>
+#include <initializer_list>
 #include <memory>
 #include <optional>
 #include <sstream>
@@ -46,7 +48,6 @@ namespace Biometrics::Cli {
 namespace {
 
 constexpr const char* kProgram = "biometrics";
-constexpr std::array<const char*, 2> kCommands{"units", "identify"};
 
 // Without a scenario: on Linux the demo machine, the simulated machine being the library's own
 // default there; on Windows no machine at all, so that the library runs on the real framework.
@@ -60,7 +61,7 @@ struct Options {
   std::string scenario;
   std::vector<std::string> touches;
   std::string logConfig;
-  bool verbose = false;
+  int verbosity = 0;
   bool trace = false;
   bool json = false;
   std::string checkedScenario;
@@ -69,6 +70,7 @@ struct Options {
   std::string connect;
   std::string socket;
   std::string group;
+  bool noColour = false;
 };
 
 class UsageError : public std::runtime_error {
@@ -136,6 +138,23 @@ std::optional<sim::Machine> ChooseMachine(const Options& options) {
     }
   }
   return machine;
+}
+
+// The one line that says the machine is not a real one: a new user's identify succeeds on the
+// demo machine with nobody touching anything.
+std::string SimulatedNotice(const Options& options) {
+  const std::optional<ScenarioFile> scenario = ChosenScenario(options);
+  if (scenario) {
+    return std::string(kProgram) + ": simulated machine: " + scenario->name +
+           (scenario->source.empty()
+                ? ""
+                : " (from " + std::string(sim::kScenarioEnvironmentVariable) + ")") +
+           "\n";
+  }
+  return std::string(kProgram) + ": simulated machine: the demo" +
+         (options.touches.empty() ? "; a finger touches unit 1 2 s after identify starts"
+                                  : ", with the touches given") +
+         "\n";
 }
 
 // Through the C library, whose every failing call says why in errno.
@@ -206,29 +225,95 @@ std::size_t EditDistance(std::string_view from, std::string_view to) {
   return distance[from.size()][to.size()];
 }
 
-// A word the parser left over where the command goes, named with the closest command.
-std::optional<std::string> UnknownCommand(const CLI::App& app) {
-  if (!app.get_subcommands().empty()) {
-    return std::nullopt;  // a command came, so the word is an extra argument of it
+// The closest of `candidates` to `word`, when it is close enough to be a likely slip.
+std::optional<std::string> Closest(const std::string& word,
+                                   const std::vector<std::string>& candidates) {
+  std::optional<std::string> closest;
+  std::size_t best = std::max<std::size_t>(2, word.size() / 3) + 1;
+  for (const std::string& candidate : candidates) {
+    const std::size_t distance = EditDistance(word, candidate);
+    if (distance < best) {
+      best = distance;
+      closest = candidate;
+    }
   }
-  for (const std::string& word : app.remaining()) {
-    if (word.empty() || word.front() == '-') {
-      continue;
+  return closest;
+}
+
+// The command line's words the parser left over, from the program and each command it parsed,
+// with the deepest command parsed.
+const CLI::App* DeepestCommand(const CLI::App& app, std::vector<std::string>& leftOver) {
+  const CLI::App* command = &app;
+  while (true) {
+    for (const std::string& word : command->remaining()) {
+      leftOver.push_back(word);
     }
-    std::string message = "unknown command '" + word + "'";
-    const char* closest = nullptr;
-    std::size_t best = std::max<std::size_t>(2, word.size() / 3) + 1;
-    for (const char* command : kCommands) {
-      const std::size_t distance = EditDistance(word, command);
-      if (distance < best) {
-        best = distance;
-        closest = command;
+    const std::vector<CLI::App*> parsed = command->get_subcommands();
+    if (parsed.empty()) {
+      return command;
+    }
+    command = parsed.front();  // at most one: each command requires at most one
+  }
+}
+
+std::string UsageOf(const CLI::App& command) {
+  std::string path;
+  for (const CLI::App* app = &command; app != nullptr; app = app->get_parent()) {
+    path.insert(0, path.empty() ? app->get_name() : app->get_name() + " ");
+  }
+  return path;
+}
+
+// What went wrong, said better than the parser says it where it can be: a command or an option
+// misspelt (with the closest one), or a command that needs a subcommand.
+std::optional<std::string> BetterParseMessage(const CLI::App& app) {
+  std::vector<std::string> leftOver;
+  const CLI::App* command = DeepestCommand(app, leftOver);
+  const std::string usage = UsageOf(*command);
+  const std::string tryHelp = "Try '" + usage + " --help' for more information.";
+  std::vector<std::string> subcommands;
+  for (const CLI::App* sub :
+       command->get_subcommands([](const CLI::App* /*any*/) { return true; })) {
+    subcommands.push_back(sub->get_name());
+  }
+  for (const std::string& word : leftOver) {
+    if (word.size() > 1 && word.front() == '-') {
+      const std::string name = word.substr(0, word.find('='));
+      std::vector<std::string> options;
+      for (const CLI::App* app = command; app != nullptr; app = app->get_parent()) {
+        for (const CLI::Option* option : app->get_options()) {
+          for (const std::string& longName : option->get_lnames()) {
+            options.push_back("--" + longName);
+          }
+        }
       }
+      std::string message = "unknown option '" + name + "'";
+      if (const std::optional<std::string> closest = Closest(name, options)) {
+        message += "; did you mean '" + *closest + "'?";
+      }
+      message += "\n";
+      return message + tryHelp;
     }
-    if (closest != nullptr) {
-      message += std::string("; did you mean '") + closest + "'?";
+    if (!subcommands.empty() && command->get_subcommands().empty()) {
+      std::string message =
+          std::string(command == &app ? "unknown command '" : "unknown subcommand '") + word + "'";
+      if (const std::optional<std::string> closest = Closest(word, subcommands)) {
+        message += "; did you mean '" + *closest + "'?";
+      }
+      return message;
     }
-    return message;
+  }
+  if (!subcommands.empty() && command->get_subcommands().empty()) {
+    std::string list;
+    for (std::size_t index = 0; index < subcommands.size(); ++index) {
+      list += (index == 0                        ? ""
+               : index + 1 == subcommands.size() ? " or "
+                                                 : ", ") +
+              subcommands[index];
+    }
+    return std::string(command == &app ? "a command is required: " : "a subcommand is required: ") +
+           list + "\nusage: " + usage + (command == &app ? " [OPTIONS] COMMAND" : " SUBCOMMAND") +
+           " ...\n" + tryHelp;
   }
   return std::nullopt;
 }
@@ -255,29 +340,72 @@ void WriteResult(std::string_view text, bool& readerGone) {
   }
 }
 
+// The exit codes, one line each, for the help of the commands that can give them.
+constexpr const char* kCodeSuccess =
+    "  0  success: the command did its work; identify: F_SUCCESS\n";
+constexpr const char* kCodeUnexpected =
+    "  1  an unexpected error, or a result that could not be written\n";
+constexpr const char* kCodeUsage = "  2  bad arguments, a bad scenario or logging configuration\n";
+constexpr const char* kCodeUnknownId = "  3  F_UNKNOWN_ID\n";
+constexpr const char* kCodeRetry = "  4  F_RETRY\n";
+constexpr const char* kCodeTimeout = "  5  F_TIMEOUT\n";
+constexpr const char* kCodeCanceled = "  6  F_CANCELED\n";
+constexpr const char* kCodeInternal = "  7  F_INTERNAL\n";
+constexpr const char* kCodeNotReady = "  8  doctor: a check failed\n";
+constexpr const char* kCodeEnumerationFailed =
+    "  9  units: the framework could not list its units (0 is an honest empty list)\n";
+constexpr const char* kCodeServiceBusy =
+    "  10 identify --connect: the service is busy with another client's identification\n";
+constexpr const char* kCodeServiceUnavailable =
+    "  11 --connect: the service was not reached, refused this client, or the connection was "
+    "lost\n";
+constexpr const char* kInterruptNote =
+    kSimulatedByDefault
+        ? "  130, 143  identify cancelled by Ctrl-C (SIGINT) or SIGTERM: the process ended by that "
+          "signal\n"
+        : "  0xC000013A  identify cancelled by Ctrl-C or Ctrl-Break (STATUS_CONTROL_C_EXIT)\n";
+constexpr const char* kReaderGoneNote =
+    kSimulatedByDefault ? "  141  the reader of standard output went away (SIGPIPE)\n" : "";
+
+std::string ExitCodesText(std::initializer_list<const char*> codes) {
+  std::string text = "Exit codes:\n";
+  for (const char* code : codes) {
+    text += code;
+  }
+  return text;
+}
+
+// A command's help lists the program's options too: they may follow the command.
+std::string CommandFooter(const CLI::App& app, const std::string& codes) {
+  std::string options = "Options of biometrics, which may also follow the command:\n";
+  for (const CLI::Option* option : app.get_options()) {
+    const std::vector<std::string>& longNames = option->get_lnames();
+    if (std::find(longNames.begin(), longNames.end(), "help") != longNames.end() ||
+        std::find(longNames.begin(), longNames.end(), "version") != longNames.end()) {
+      continue;
+    }
+    std::string name = option->get_name(false, true);
+    if (option->get_type_size() != 0) {
+      name += " " + option->get_type_name();
+    }
+    constexpr std::size_t kColumn = 28;
+    options += "  " + name +
+               std::string(name.size() + 2 < kColumn ? kColumn - name.size() - 2 : 1, ' ') +
+               option->get_description() + "\n";
+  }
+  return options + "\n" + codes;
+}
+
 int Run(int argc, char** argv, const std::shared_ptr<StatusLine>& statusLine) {
   Options options;
   CLI::App app{"Lists the fingerprint units of the machine and identifies fingers on it.",
                kProgram};
   app.require_subcommand(1);
-  app.footer(std::string("Exit codes:\n") +
-             "  0  success: the units were listed, or F_SUCCESS\n"
-             "  1  an unexpected error, or a result that could not be written\n"
-             "  2  bad arguments, a bad scenario or logging configuration\n"
-             "  3  F_UNKNOWN_ID\n"
-             "  4  F_RETRY\n"
-             "  5  F_TIMEOUT\n"
-             "  6  F_CANCELED\n"
-             "  7  F_INTERNAL\n"
-             "  8  doctor: a check failed\n"
-             "  10 identify --connect: the service is busy with another client's identification\n"
-             "  11 --connect: the service was not reached, refused this client, or the connection "
-             "was lost\n" +
-             (kSimulatedByDefault
-                  ? "Ctrl-C or SIGTERM during identify cancels it; the process then "
-                    "ends by that signal."
-                  : "Ctrl-C or Ctrl-Break during identify cancels it; the process "
-                    "then ends with STATUS_CONTROL_C_EXIT."));
+  app.footer(ExitCodesText({kCodeSuccess, kCodeUnexpected, kCodeUsage, kCodeUnknownId, kCodeRetry,
+                            kCodeTimeout, kCodeCanceled, kCodeInternal, kCodeNotReady,
+                            kCodeEnumerationFailed, kCodeServiceBusy,
+                             kCodeServiceUnavailable}) +
+             kInterruptNote + kReaderGoneNote);
   app.fallthrough();
   app.set_version_flag(
       "--version", [&options] { return VersionText(options); },
@@ -308,7 +436,11 @@ int Run(int argc, char** argv, const std::shared_ptr<StatusLine>& statusLine) {
                  "Configure log4cxx from a file: XML when it ends in .xml, properties otherwise")
       ->type_name("FILE")
       ->check(CLI::ExistingFile.description(""));
-  app.add_flag("-v,--verbose", options.verbose, "Log at DEBUG level");
+  app.add_flag("-v,--verbose", options.verbosity,
+               "Show the library's warnings too (by default only its errors); -vv: everything, "
+               "DEBUG included");
+  app.add_flag("--no-color", options.noColour,
+               "No colours in the doctor's checklist (also with NO_COLOR set, or TERM=dumb)");
   app.add_option("--connect", options.connect,
                  std::string("Run units, identify or doctor through the service at ENDPOINT ") +
                      (kSimulatedByDefault ? "(a socket path)" : R"((a pipe: \\.\pipe\NAME))"))
@@ -353,6 +485,24 @@ int Run(int argc, char** argv, const std::shared_ptr<StatusLine>& statusLine) {
                    "(default: the user's primary group)")
       ->type_name("GROUP");
 #endif
+  units->footer(CommandFooter(
+      app, ExitCodesText({kCodeSuccess, kCodeUnexpected, kCodeUsage, kCodeEnumerationFailed,
+                          kCodeServiceUnavailable}) +
+               kReaderGoneNote));
+  identify->footer(
+      CommandFooter(app, ExitCodesText({kCodeSuccess, kCodeUnexpected, kCodeUsage, kCodeUnknownId,
+                                        kCodeRetry, kCodeTimeout, kCodeCanceled, kCodeInternal,
+                                        kCodeServiceBusy, kCodeServiceUnavailable}) +
+                             kInterruptNote + kReaderGoneNote));
+  doctor->footer(CommandFooter(
+      app,
+      ExitCodesText({kCodeSuccess, kCodeUnexpected, kCodeUsage, kCodeNotReady,
+                     kCodeServiceUnavailable}) +
+          kReaderGoneNote));
+  const std::string fileCodes =
+      ExitCodesText({kCodeSuccess, kCodeUnexpected, kCodeUsage}) + kReaderGoneNote;
+  scenario->footer(CommandFooter(app, fileCodes));
+  record->footer(CommandFooter(app, fileCodes));
 
   bool readerGone = false;
   const auto printed = [&readerGone](std::string_view text) {
@@ -371,8 +521,12 @@ int Run(int argc, char** argv, const std::shared_ptr<StatusLine>& statusLine) {
   } catch (const CLI::CallForVersion& version) {
     return printed(version.what());
   } catch (const CLI::ParseError& error) {
-    const std::optional<std::string> unknown = UnknownCommand(app);
-    throw UsageError(unknown ? *unknown : error.what());
+    const std::optional<std::string> better = BetterParseMessage(app);
+    throw UsageError(better ? *better : error.what());
+  }
+  if (!options.touches.empty() && (units->parsed() || doctor->parsed())) {
+    statusLine->Print(std::string(kProgram) + ": warning: --touch has no effect on " +
+                      (units->parsed() ? "units" : "doctor") + ": only identify uses touches\n");
   }
 
 #ifdef _WIN32
@@ -386,7 +540,7 @@ int Run(int argc, char** argv, const std::shared_ptr<StatusLine>& statusLine) {
     ConfigureLogging(options.logConfig.empty()
                          ? std::nullopt
                          : std::optional<std::filesystem::path>(options.logConfig),
-                     options.verbose, statusLine);
+                     options.verbosity, statusLine);
   } catch (const LoggingConfigError& error) {
     throw UsageError(error.what());
   }
@@ -425,14 +579,21 @@ int Run(int argc, char** argv, const std::shared_ptr<StatusLine>& statusLine) {
 
   std::optional<sim::Machine> machine = ChooseMachine(options);
   const sim::Machine* const simulated = machine ? &*machine : nullptr;
-  // The real backend's calls go through a journal of their own. It is never destroyed: a worker
+  if (machine && !scenarioDump->parsed()) {
+    statusLine->Print(SimulatedNotice(options));
+  }
+  // The real backend's calls go through a journal of their own, bounded as a machine's is, so
+  // that the host can tell a failed call from an honest answer. It is never destroyed: a worker
   // that outlived a timed-out identify may still be making its last calls while static objects
   // are destroyed at exit, before the process ends its threads.
   // NOLINTNEXTLINE(cppcoreguidelines-owning-memory,cppcoreguidelines-avoid-non-const-global-variables)
   static std::optional<sim::JournalScope>& realCalls = *new std::optional<sim::JournalScope>();
-  if (options.trace && !machine) {
+  if (!machine) {
     realCalls.emplace();
   }
+  const JournalReader journal = [simulated]() {
+    return simulated != nullptr ? simulated->Journal() : realCalls->Journal();
+  };
   int exitCode = kExitSuccess;
   std::optional<IdentifyCommand> identification;
   std::optional<InterruptWatch> watch;
@@ -455,11 +616,16 @@ int Run(int argc, char** argv, const std::shared_ptr<StatusLine>& statusLine) {
 #endif
         if (units->parsed()) {
       std::ostringstream table;
-      ListUnits(table, options.json);
-      WriteResult(table.str(), readerGone);
+      const UnitsAnswer answer = ListUnits(table, options.json, journal);
+      if (answer.failure) {
+        statusLine->Print(ErrorLines("the framework could not list its units: " + *answer.failure));
+        exitCode = kExitEnumerationFailed;
+      } else {
+        WriteResult(table.str(), readerGone);
+      }
     } else if (doctor->parsed()) {
       std::ostringstream report;
-      exitCode = RunDoctor(report, options.json, StandardOutputIsTerminal());
+      exitCode = RunDoctor(report, options.json, StandardOutputIsTerminal() && !options.noColour);
       WriteResult(report.str(), readerGone);
     } else if (scenarioDump->parsed()) {
       if (simulated == nullptr) {
@@ -484,7 +650,7 @@ int Run(int argc, char** argv, const std::shared_ptr<StatusLine>& statusLine) {
       }
       statusLine->Print(RecordingSummary(recording, options.recordFile));
     } else {
-      identification.emplace(*statusLine, simulated);
+      identification.emplace(*statusLine, simulated, journal);
       watch.emplace(
           [&identification](InterruptWatch::Event event) { identification->OnInterrupt(event); });
       const IdentifyResult result = identification->Run();
@@ -496,7 +662,7 @@ int Run(int argc, char** argv, const std::shared_ptr<StatusLine>& statusLine) {
     // A worker that outlived a timed-out identify makes its last calls after Identify returned.
     static_cast<void>(machine->WaitForThreadsToEnd(std::chrono::seconds(10)));
     statusLine->Print(machine->JournalText());
-  } else if (realCalls) {
+  } else if (options.trace && realCalls) {
     statusLine->Print(realCalls->JournalText());
   }
   if (watch) {

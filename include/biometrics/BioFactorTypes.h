@@ -13,4 +13,21 @@ enum BioFactorTypes : std::int32_t {
   UNKNOWN_FACTOR = 100,
 };
 
+// The enumerator's name, such as "FINGERPRINT"; "unknown" for a value that is none of them.
+constexpr const char* BioFactorTypesName(BioFactorTypes factor) noexcept {
+  switch (factor) {
+    case FINGERPRINT:
+      return "FINGERPRINT";
+    case IRIS:
+      return "IRIS";
+    case FACE:
+      return "FACE";
+    case VOICE:
+      return "VOICE";
+    case UNKNOWN_FACTOR:
+      return "UNKNOWN_FACTOR";
+  }
+  return "unknown";
+}
+
 }  // namespace Biometrics

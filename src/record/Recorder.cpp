@@ -3,6 +3,7 @@
 #include "platform/Sid.h"
 #include "platform/journal/JournalText.h"
 
+#include <biometrics/Readiness.h>
 #include <biometrics/sim/Machine.h>
 #include <biometrics/sim/Record.h>
 
@@ -112,8 +113,10 @@ class Recorder {
       }
       mMachine.AddUnit(unit);
     }
-    mCaptured.push_back(std::to_string(units.size()) + " units, every schema field" +
-                        (mAnonymize ? ", serial numbers blanked" : ", serial numbers included"));
+    mCaptured.push_back(
+        std::to_string(units.size()) +
+        (units.size() == 1 ? " unit, every schema field" : " units, every schema field") +
+        (mAnonymize ? ", serial numbers blanked" : ", serial numbers included"));
     return units;
   }
 
@@ -215,11 +218,11 @@ class Recorder {
       enrolled.assign(subFactors.get(), subFactors.get() + count);
     }
     mMachine.Enroll(unitId, *mConsoleUser, enrolled);
-    std::string line = "unit " + std::to_string(unitId) + ": the console user's sub-factors";
-    for (const WINBIO_BIOMETRIC_SUBTYPE subFactor : enrolled) {
-      line += " " + std::to_string(subFactor);
+    std::string line = "unit " + std::to_string(unitId) + ": the console user's fingers: ";
+    for (std::size_t index = 0; index < enrolled.size(); ++index) {
+      line += (index == 0 ? "" : ", ") + FingerName(enrolled[index]);
     }
-    mCaptured.push_back(enrolled.empty() ? line + " none" : line);
+    mCaptured.push_back(enrolled.empty() ? line + "nothing enrolled" : line);
   }
 
   void Focus() {

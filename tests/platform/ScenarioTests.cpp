@@ -208,6 +208,14 @@ TEST_F(Scenario, BadInputIsRefusedWithFileFieldAndExpectation) {
       {"enrollment on a unit that is not there",
        R"({"enrollments": [{"unit_id": 2, "user": "S-1-5-21-1-2-3-1001"}]})",
        "/enrollments/0/unit_id", "the unit_id of a unit in /units"},
+      {"touch of a finger without its hand", R"({"touches": [{"subfactor": "thumb"}]})",
+       "/touches/0/subfactor",
+       "a sub-factor (0 to 255) or a finger's name: right-thumb, right-index-finger, "
+       "right-middle-finger, right-ring-finger, right-little-finger, left-thumb, "
+       "left-index-finger, left-middle-finger, left-ring-finger, left-little-finger"},
+      {"enrolled finger past the sub-factors",
+       R"({"units": [{"unit_id": 1}], "enrollments": [{"unit_id": 1, "user": "S-1-5-21-1-2-3-1001", "subfactors": [256]}]})",
+       "/enrollments/0/subfactors/0", "a sub-factor (0 to 255) or a finger's name"},
       {"touch of an unknown kind", R"({"touches": [{"kind": "thumb"}]})", "/touches/0/kind",
        R"("finger", "bad_capture" or "unknown_finger")"},
       {"bad HRESULT text",

@@ -24,6 +24,7 @@ struct ChildSetup {
   };
   Output output = Output::Pipe;
   std::string outputFile;
+  bool inputClosed = false;       // no descriptor 0 at all; else /dev/null
   bool errorsOnTerminal = false;  // standard error on a pseudo-terminal, read by this object
   std::string workingDirectory;   // empty: this process's
 };

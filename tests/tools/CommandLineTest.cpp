@@ -14,16 +14,19 @@
 
 #include <algorithm>
 #include <csignal>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <map>
 #include <optional>
 #include <ostream>
+#include <random>
 #include <regex>
 #include <sstream>
 #include <string>
 #include <system_error>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -162,6 +165,31 @@ bool IsIdentify(const std::vector<std::string>& arguments) {
   return std::find(arguments.begin(), arguments.end(), "identify") != arguments.end();
 }
 
+bool Has(const std::vector<std::string>& arguments, const char* word) {
+  return std::find(arguments.begin(), arguments.end(), word) != arguments.end();
+}
+
+// The line that says the machine is simulated, which every command run on it begins with.
+std::string Notice(const std::vector<std::string>& arguments,
+                   const std::optional<std::string>& variable = std::nullopt) {
+  const auto scenario = std::find(arguments.begin(), arguments.end(), "--scenario");
+  if (scenario != arguments.end() && std::next(scenario) != arguments.end()) {
+    return "biometrics: simulated machine: " + *std::next(scenario) + "\n";
+  }
+  if (variable && !variable->empty()) {
+    return "biometrics: simulated machine: " + *variable + " (from BIOMETRICS_SCENARIO)\n";
+  }
+  return Has(arguments, "--touch")
+             ? "biometrics: simulated machine: the demo, with the touches given\n"
+             : "biometrics: simulated machine: the demo; a finger touches unit 1 2 s after "
+               "identify starts\n";
+}
+
+bool RunsOnTheMachine(const std::vector<std::string>& arguments) {
+  return Has(arguments, "units") || Has(arguments, "identify") || Has(arguments, "doctor") ||
+         Has(arguments, "record");
+}
+
 struct CommandLineCase {
   std::string name;
   std::vector<std::string> arguments;
@@ -187,6 +215,13 @@ std::vector<std::string> Identify(const std::string& scenario, std::vector<std::
   return arguments;
 }
 
+// DEBUG lines by default: the worker's line just before the framework's identify is how a test
+// knows the identification is under way.
+std::vector<std::string> Verbose(std::vector<std::string> arguments, const char* flag = "-vv") {
+  arguments.insert(arguments.begin(), flag);
+  return arguments;
+}
+
 // Standard output of identify: the status and nothing else; the prompt goes to standard error.
 std::string Status(const std::string& status) { return status + "\n"; }
 
@@ -200,6 +235,11 @@ std::string NoAppenderWarning(const std::string& file, const std::string& which)
   return "biometrics: warning: --log-config " + file + " defines no appender for " + which +
          " nowhere\n";
 }
+
+const std::string kBadSubFactor =
+    "expected a sub-factor (a decimal number from 0 to 255) or a finger's name (right-thumb, "
+    "right-index-finger, right-middle-finger, right-ring-finger, right-little-finger, left-thumb, "
+    "left-index-finger, left-middle-finger, left-ring-finger, left-little-finger) after \"#\"";
 
 // A touch that the command line refuses: exit 2, nothing run, a message naming the fault.
 CommandLineCase BadTouch(std::string name, const std::string& touch, const std::string& message) {
@@ -238,6 +278,19 @@ const std::vector<CommandLineCase> kCases = {
      0,
      "[]\n",
      {kNoUnitsError}},
+    {"UnitsOfAFailedEnumeration",
+     {"--scenario", Scenario("cli-no-framework.json"), "units"},
+     std::nullopt,
+     9,
+     "",
+     {"biometrics: the framework could not list its units: WinBioEnumBiometricUnits(8, out, out) "
+      "-> 0x8007007E\n"}},
+    {"UnitsOfAFailedEnumerationAsJson",
+     {"--scenario", Scenario("cli-no-framework.json"), "units", "--json"},
+     std::nullopt,
+     9,
+     "",
+     {"biometrics: the framework could not list its units: "}},
     {"ScenarioFromTheEnvironment",
      {"units"},
      Scenario("no-units.json"),
@@ -265,8 +318,15 @@ const std::vector<CommandLineCase> kCases = {
      std::nullopt,
      5,
      Status("F_TIMEOUT (-1)"),
+     {}},
+    {"VerboseShowsTheLibrarysWarnings",
+     Verbose(Identify(Scenario("cli-identify.json"), {}), "-v"),
+     std::nullopt,
+     5,
+     Status("F_TIMEOUT (-1)"),
      {"WARN  IdentifyFinger: Biometrics::IdentifyFinger::KestIdentify Timeout: Cancel Session: "
-      "Handle: "}},
+      "Handle: "},
+     {"DEBUG"}},
     {"IdentifyCanceledByTheFramework",
      Identify(Scenario("cli-identify-canceled.json"), {}),
      std::nullopt,
@@ -332,6 +392,24 @@ const std::vector<CommandLineCase> kCases = {
      3,
      Status("F_UNKNOWN_ID (-4)"),
      {}},
+    {"TouchOfAFingerByName",
+     Identify(Scenario("cli-identify.json"), {"finger#left-index-finger"}),
+     std::nullopt,
+     0,
+     Status("F_SUCCESS (0)"),
+     {}},
+    {"TouchOfAFingerByNameNotEnrolled",
+     Identify(Scenario("cli-identify.json"), {"finger#left-thumb"}),
+     std::nullopt,
+     3,
+     Status("F_UNKNOWN_ID (-4)"),
+     {}},
+    {"ScenarioWithFingerNames",
+     Identify(Scenario("cli-finger-names.json"), {}),
+     std::nullopt,
+     0,
+     Status("F_SUCCESS (0)"),
+     {}},
     {"TouchesLandInTheirOrder",
      Identify(Scenario("cli-identify.json"), {"bad_capture+100", "finger"}),
      std::nullopt,
@@ -347,8 +425,8 @@ const std::vector<CommandLineCase> kCases = {
      Status("F_SUCCESS (0)"),
      {"WinBioOpenSession(8, 1, 0, null, 0, null, out) -> 0x0 {session=", "WinBioIdentify(",
       "WinBioCloseSession("}},
-    {"VerboseLogsDebug",
-     {"-v", "--scenario", Scenario("cli-units.json"), "units"},
+    {"TwiceVerboseLogsDebug",
+     {"-vv", "--scenario", Scenario("cli-units.json"), "units"},
      std::nullopt,
      0,
      kScenarioTable,
@@ -479,7 +557,19 @@ const std::vector<CommandLineCase> kCases = {
      "",
      {"biometrics: " + Scenario("cli-missing.json") + ": No such file or directory"}},
     {"ScenarioCheckWithoutAFile", {"scenario", "check"}, std::nullopt, 2, "", {"FILE is required"}},
-    {"ScenarioWithoutACommand", {"scenario"}, std::nullopt, 2, "", {"A subcommand is required"}},
+    {"ScenarioWithoutACommand",
+     {"scenario"},
+     std::nullopt,
+     2,
+     "",
+     {"biometrics: a subcommand is required: check or dump\n"
+      "biometrics: usage: biometrics scenario SUBCOMMAND ...\n"}},
+    {"ScenarioSubcommandMisspelt",
+     {"scenario", "chek", "x"},
+     std::nullopt,
+     2,
+     "",
+     {"biometrics: unknown subcommand 'chek'; did you mean 'check'?\n"}},
     {"ScenarioDumpOfAScenario",
      {"--scenario", Scenario("no-units.json"), "scenario", "dump"},
      std::nullopt,
@@ -499,8 +589,40 @@ const std::vector<CommandLineCase> kCases = {
      std::nullopt,
      2,
      "",
-     {"biometrics: The following argument was not expected: --frobnicate\n"}},
-    {"NoCommand", {}, std::nullopt, 2, "", {"biometrics: A subcommand is required\n"}},
+     {"biometrics: unknown option '--frobnicate'\n"}},
+    {"NoCommand",
+     {},
+     std::nullopt,
+     2,
+     "",
+     {"biometrics: a command is required: units, identify, doctor, scenario, record or serve\n"
+      "biometrics: usage: biometrics [OPTIONS] COMMAND ...\n"
+      "biometrics: Try 'biometrics --help' for more information.\n"}},
+    {"MisspeltOptionOfACommand",
+     {"units", "--jsn"},
+     std::nullopt,
+     2,
+     "",
+     {"biometrics: unknown option '--jsn'; did you mean '--json'?\n"
+      "biometrics: Try 'biometrics units --help' for more information.\n"}},
+    {"MisspeltOptionOfTheProgram",
+     {"--scenaro", Scenario("cli-units.json"), "units"},
+     std::nullopt,
+     2,
+     "",
+     {"biometrics: unknown option '--scenaro'; did you mean '--scenario'?\n"}},
+    {"TouchWithUnitsIsWarnedOf",
+     {"--touch", "finger", "units"},
+     std::nullopt,
+     0,
+     kDemoTable,
+     {"biometrics: warning: --touch has no effect on units: only identify uses touches\n"}},
+    {"TouchWithTheDoctorIsWarnedOf",
+     {"--scenario", Scenario("discovery-three-units.json"), "doctor", "--touch", "finger"},
+     std::nullopt,
+     0,
+     kDoctorThreeUnits,
+     {"biometrics: warning: --touch has no effect on doctor: only identify uses touches\n"}},
     {"MissingScenarioFile",
      {"--scenario", Scenario("cli-missing.json"), "units"},
      std::nullopt,
@@ -549,8 +671,8 @@ const std::vector<CommandLineCase> kCases = {
              "expected a unit id (a decimal number from 1 to 4294967295) after \"@\""),
     BadTouch("TouchOnUnitZero", "finger@0",
              "expected a unit id (a decimal number from 1 to 4294967295) after \"@\""),
-    BadTouch("TouchWithASubFactorTooLarge", "finger#256",
-             "expected a sub-factor (a decimal number from 0 to 255) after \"#\""),
+    BadTouch("TouchWithASubFactorTooLarge", "finger#256", kBadSubFactor),
+    BadTouch("TouchOfAFingerWithoutItsHand", "finger#thumb", kBadSubFactor),
     BadTouch("TouchWithABadSid", "finger:S-1-5",
              R"(expected a SID such as "S-1-5-21-1-2-3-1001" after ":")"),
     BadTouch("TouchWithNegativeDelay", "finger+-5",
@@ -571,7 +693,9 @@ TEST_P(CommandLineTest, PrintsAndExitsAsDocumented) {
   EXPECT_EQ(*exitCode, row.exitCode) << child.Errors();
   EXPECT_EQ(child.Output(), row.output);
   if (row.errors.empty()) {
-    EXPECT_EQ(child.Errors(), IsIdentify(row.arguments) ? kPrompt : "");
+    EXPECT_EQ(child.Errors(),
+              (RunsOnTheMachine(row.arguments) ? Notice(row.arguments, row.scenarioVariable) : "") +
+                  (IsIdentify(row.arguments) ? kPrompt : ""));
   }
   for (const std::string& expected : row.errors) {
     EXPECT_NE(child.Errors().find(expected), std::string::npos)
@@ -597,6 +721,76 @@ INSTANTIATE_TEST_SUITE_P(Cli, CommandLineTest, ::testing::ValuesIn(kCases),
                            return info.param.name;
                          });
 
+// Each command's help: the program's options that may follow it, and the exit codes it can give.
+TEST(CommandLineHelpTest, ShowsTheProgramsOptionsAndOnlyTheCommandsExitCodes) {
+  struct Row {
+    std::vector<std::string> arguments;
+    std::vector<std::string> shown;
+    std::vector<std::string> notShown;
+  };
+  const std::vector<std::string> programOptions{"--scenario FILE",   "--touch TOUCH",
+                                                "--log-config FILE", "-v,--verbose",
+                                                "--no-color",        "--trace"};
+  const std::vector<Row> rows = {
+      {{"units", "--help"}, {"  9  units:", "  141  "}, {"  3  F_UNKNOWN_ID", "  8  doctor"}},
+      {{"identify", "--help"},
+       {"  3  F_UNKNOWN_ID", "  7  F_INTERNAL", "  130, 143  "},
+       {"  8  doctor", "  9  units"}},
+      {{"doctor", "--help"}, {"  8  doctor"}, {"  3  F_UNKNOWN_ID", "  9  units", "130, 143"}},
+      {{"scenario", "--help"}, {"  2  bad arguments"}, {"  3  F_UNKNOWN_ID", "  8  doctor"}},
+      {{"record", "--help"}, {"  2  bad arguments"}, {"  3  F_UNKNOWN_ID", "  9  units"}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.arguments.front());
+    ChildProcess child(BIOMETRICS_CLI, row.arguments, Environment());
+    const std::optional<int> exitCode = child.WaitForExit(kRunLimit);
+    ASSERT_TRUE(exitCode.has_value());
+    EXPECT_EQ(*exitCode, 0) << child.Errors();
+    std::vector<std::string> shown = programOptions;
+    shown.insert(shown.end(), row.shown.begin(), row.shown.end());
+    for (const std::string& text : shown) {
+      EXPECT_NE(child.Output().find(text), std::string::npos) << text << " in:\n" << child.Output();
+    }
+    for (const std::string& text : row.notShown) {
+      EXPECT_EQ(child.Output().find(text), std::string::npos) << text << " in:\n" << child.Output();
+    }
+  }
+}
+
+// The bash completion: every command, subcommand and option, file names where a file goes.
+TEST(CommandLineCompletionTest, KnowsEveryCommandAndCompletesFileNames) {
+  struct Row {
+    std::string words;  // the last one is being completed
+    std::string completions;
+  };
+  const std::string scenarios = BIOMETRICS_TEST_SCENARIOS;
+  const std::vector<Row> rows = {
+      {"biometrics ''", "units identify doctor scenario record"},
+      {"biometrics scenario ''", "check dump"},
+      {"biometrics scenario check " + scenarios + "/cli-uni", scenarios + "/cli-units.json"},
+      {"biometrics --scenario " + scenarios + "/cli-uni", scenarios + "/cli-units.json"},
+      {"biometrics record -o " + scenarios + "/cli-uni", scenarios + "/cli-units.json"},
+      {"biometrics --log-config " + scenarios + "/cli-uni", scenarios + "/cli-units.json"},
+      {"biometrics units --j", "--json"},
+      {"biometrics record --a", "--anonymize"},
+      {"biometrics doctor --no", "--no-color"},
+      {"biometrics --touch finger#left-ind", "finger#left-index-finger"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.words);
+    const std::string script = "source \"$0\"; COMP_WORDS=(" + row.words +
+                               "); COMP_CWORD=$((${#COMP_WORDS[@]} - 1)); _biometrics; "
+                               "echo \"${COMPREPLY[*]}\"";
+    ChildProcess shell("/bin/bash",
+                       {"-c", script, BIOMETRICS_TEST_TOOLS "/../../tools/completion/biometrics"},
+                       Environment());
+    const std::optional<int> exitCode = shell.WaitForExit(kRunLimit);
+    ASSERT_TRUE(exitCode.has_value());
+    EXPECT_EQ(*exitCode, 0) << shell.Errors();
+    EXPECT_EQ(shell.Output(), row.completions + "\n") << shell.Errors();
+  }
+}
+
 // The doctor's report as JSON, read back as a host's script would read it.
 struct DoctorJsonCase {
   std::string name;
@@ -619,7 +813,7 @@ TEST_P(DoctorJsonTest, PrintsTheReportAsOneObject) {
   const std::optional<int> exitCode = child.WaitForExit(kRunLimit);
   ASSERT_TRUE(exitCode.has_value()) << "still running; output so far:\n" << child.Output();
   EXPECT_EQ(*exitCode, row.exitCode) << child.Errors();
-  EXPECT_EQ(child.Errors(), "");
+  EXPECT_EQ(child.Errors(), Notice({"--scenario", Scenario(row.scenario.c_str())}));
 
   const nlohmann::json report = nlohmann::json::parse(child.Output());
   EXPECT_EQ(report.at("ready"), row.ready);
@@ -735,7 +929,7 @@ TEST_P(CommandLineJsonTest, PrintsOneObjectOnStandardOutput) {
   const std::optional<int> exitCode = child.WaitForExit(kRunLimit);
   ASSERT_TRUE(exitCode.has_value()) << "still running; output so far:\n" << child.Output();
   EXPECT_EQ(*exitCode, row.exitCode) << child.Errors();
-  EXPECT_EQ(child.Errors().rfind(kPrompt, 0), 0U) << child.Errors();
+  EXPECT_EQ(child.Errors().rfind(Notice(row.arguments) + kPrompt, 0), 0U) << child.Errors();
 
   nlohmann::json object = nlohmann::json::parse(child.Output());  // one value, or it throws
   ASSERT_TRUE(object.is_object()) << child.Output();
@@ -758,6 +952,7 @@ struct WriteFailureCase {
   std::vector<std::string> arguments;
   ChildSetup::Output output;
   std::string errors;  // all of standard error
+  bool inputClosed = false;
 };
 
 void PrintTo(const WriteFailureCase& row, std::ostream* out) { *out << row.name; }
@@ -774,6 +969,9 @@ const std::vector<WriteFailureCase> kWriteFailureCases = {
     {"IdentifyToAClosedOutput", Identify(Scenario("cli-identify.json"), {"finger"}),
      ChildSetup::Output::Closed, kPrompt + kClosed},
     {"HelpToAClosedOutput", {"--help"}, ChildSetup::Output::Closed, kClosed},
+    // With descriptors 0 and 1 free, the console's own pipe must not take them.
+    {"IdentifyWithInputAndOutputClosed", Identify(Scenario("cli-identify.json"), {"finger"}),
+     ChildSetup::Output::Closed, kPrompt + kClosed, true},
 };
 
 class CommandLineWriteFailureTest : public ::testing::TestWithParam<WriteFailureCase> {};
@@ -783,11 +981,13 @@ TEST_P(CommandLineWriteFailureTest, IsAnErrorWithExitCodeOne) {
   ChildSetup setup;
   setup.output = row.output;
   setup.outputFile = "/dev/full";
+  setup.inputClosed = row.inputClosed;
   ChildProcess child(BIOMETRICS_CLI, row.arguments, Environment(), setup);
   const std::optional<int> exitCode = child.WaitForExit(kRunLimit);
   ASSERT_TRUE(exitCode.has_value());
   EXPECT_EQ(*exitCode, 1);
-  EXPECT_EQ(child.Errors(), row.errors);
+  EXPECT_EQ(child.Errors(),
+            (RunsOnTheMachine(row.arguments) ? Notice(row.arguments) : "") + row.errors);
 }
 
 INSTANTIATE_TEST_SUITE_P(Cli, CommandLineWriteFailureTest, ::testing::ValuesIn(kWriteFailureCases),
@@ -1001,7 +1201,8 @@ TEST(CommandLineOutOfMemory, IsABadInputThatNamesTheFile) {
     std::string errors;
   };
   const std::vector<Row> rows = {
-      {"the host itself fits", Scenario("two-units.json"), 0, ""},
+      {"the host itself fits", Scenario("two-units.json"), 0,
+       Notice({"--scenario", Scenario("two-units.json")})},
       {"its scenario does not", file.string(), 2,
        "biometrics: " + file.string() + ": out of memory while loading\n"},
   };
@@ -1030,11 +1231,6 @@ void PrintTo(const SignalCase& row, std::ostream* out) { *out << row.name; }
 constexpr std::chrono::milliseconds kBeforeTryingAgain = 1s;
 const std::string kIdentifyStarts =
     "Biometrics::KestIdentifyThread WinBioIdentify: Session Handle: ";
-
-std::vector<std::string> Verbose(std::vector<std::string> arguments) {
-  arguments.insert(arguments.begin(), "-v");
-  return arguments;
-}
 
 const std::regex kCancelFailed(
     R"(biometrics: the cancel failed: WinBioCancel\(\d+\) -> 0x80004005\n)");
@@ -1088,6 +1284,62 @@ TEST_P(CommandLineSignalTest, ThirdSignalEndsTheProcessAtOnce) {
   EXPECT_EQ(CancelFailures(child.Errors()), 2U) << child.Errors();
 }
 
+// The first signal says how the process ends, whichever comes after it.
+TEST(CommandLineSignalOrderTest, FirstSignalDecidesHowTheProcessEnds) {
+  ChildProcess child(BIOMETRICS_CLI, Identify(Scenario("cli-cancel-fails.json"), {}),
+                     Environment());
+  ASSERT_TRUE(child.WaitForErrors(kPrompt, kRunLimit)) << child.Errors();
+  const std::vector<int> signals{SIGINT, SIGTERM};
+  for (std::size_t sent = 1; sent <= signals.size(); ++sent) {
+    child.Signal(signals[sent - 1]);
+    ASSERT_TRUE(child.WaitForErrors("biometrics: the cancel failed: ", kRunLimit, sent))
+        << child.Errors();
+  }
+  child.Signal(SIGTERM);
+  const std::optional<int> exitCode = child.WaitForExit(kRunLimit);
+  ASSERT_TRUE(exitCode.has_value());
+  EXPECT_EQ(*exitCode, 128 + SIGINT) << child.Errors();
+}
+
+// How many runs CtrlCAtAnyMomentCancels makes: BIOMETRICS_CLI_CTRL_C_RUNS, else a few for CI.
+std::size_t CtrlCRuns() {
+  // NOLINTNEXTLINE(concurrency-mt-unsafe): nothing in the test sets the environment
+  const char* runs = std::getenv("BIOMETRICS_CLI_CTRL_C_RUNS");
+  return runs != nullptr && *runs != '\0' ? std::stoul(runs) : 10;
+}
+
+// A cancel that comes before the framework's identify has started is lost; one Ctrl-C must
+// cancel all the same, at whatever moment of the first 20 ms after the prompt it comes.
+TEST(CommandLineSignalTimingTest, CtrlCAtAnyMomentCancels) {
+  std::random_device seeds;
+  const unsigned seed = seeds();
+  std::mt19937 random(seed);
+  // Half the runs in the first 0.1 ms, where a fast machine's identify starts.
+  std::uniform_int_distribution<int> early(0, 100);
+  std::uniform_int_distribution<int> any(0, 20000);
+  ChildSetup setup;
+  setup.errorsOnTerminal = true;
+  const std::size_t runs = CtrlCRuns();
+  for (std::size_t run = 0; run < runs; ++run) {
+    const auto delay = std::chrono::microseconds(run % 2 == 0 ? early(random) : any(random));
+    SCOPED_TRACE("run " + std::to_string(run) + " of seed " + std::to_string(seed) + ": after " +
+                 std::to_string(delay.count()) + " us");
+    ChildProcess child(BIOMETRICS_CLI, Identify(Scenario("cli-waits.json"), {}), Environment(),
+                       setup);
+    // The terminal ends the line with "\r\n".
+    ASSERT_TRUE(child.WaitForErrors("Touch a fingerprint reader", kRunLimit)) << child.Errors();
+    std::this_thread::sleep_for(delay);
+    child.Signal(SIGINT);
+    const std::optional<int> exitCode = child.WaitForExit(10s);
+    ASSERT_TRUE(exitCode.has_value()) << "the Ctrl-C was lost:\n" << child.Errors();
+    EXPECT_EQ(*exitCode, 128 + SIGINT) << child.Errors();
+    EXPECT_EQ(child.Output(), Status("F_CANCELED (-5)"));
+    EXPECT_EQ(child.Errors().find("the cancel failed"), std::string::npos) << child.Errors();
+    // The user's own Ctrl-C is no news to them: the library's warning of it shows with -v only.
+    EXPECT_EQ(child.Errors().find("WARN"), std::string::npos) << child.Errors();
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Cli, CommandLineSignalTest,
                          ::testing::Values(SignalCase{"Interrupt", SIGINT},
                                            SignalCase{"Terminate", SIGTERM}),
@@ -1099,7 +1351,7 @@ INSTANTIATE_TEST_SUITE_P(Cli, CommandLineSignalTest,
 // loop. Bash ends its loop only when its child ended by SIGINT, not when it merely exited.
 TEST(CommandLineShellTest, CtrlCStopsALoopOfIdentifications) {
   const std::string loop =
-      "for i in 1 2 3; do \"$0\" -v --scenario \"$1\" identify; echo \"after $i\"; done";
+      "for i in 1 2 3; do \"$0\" -vv --scenario \"$1\" identify; echo \"after $i\"; done";
   ChildProcess shell("/bin/bash", {"-c", loop, BIOMETRICS_CLI, Scenario("cli-waits.json")},
                      Environment());
   ASSERT_TRUE(shell.WaitForErrors(kIdentifyStarts, kRunLimit)) << shell.Errors();
@@ -1119,7 +1371,8 @@ TEST(CommandLineShellTest, CtrlCStopsALoopOfIdentifications) {
 // `biometrics identify | head -c0`: the reader goes at once, and the run ends soon after, well
 // before the machine's 60 s, ending by SIGPIPE as a writer to such a pipe does.
 TEST(CommandLineReaderTest, ReaderThatGoesEndsTheRun) {
-  ChildProcess child(BIOMETRICS_CLI, Identify(Scenario("cli-waits.json"), {}), Environment());
+  ChildProcess child(BIOMETRICS_CLI, Verbose(Identify(Scenario("cli-waits.json"), {}), "-v"),
+                     Environment());
   ASSERT_TRUE(child.WaitForErrors(kPrompt, kRunLimit)) << child.Errors();
 
   child.CloseOutput();
@@ -1175,14 +1428,15 @@ std::vector<int> CountdownValues(const std::string& text) {
 TEST(CommandLineTerminalTest, CountdownFollowsTheMachineAndMakesWayForLogLines) {
   ChildSetup setup;
   setup.errorsOnTerminal = true;
-  ChildProcess child(BIOMETRICS_CLI, Identify(Scenario("cli-countdown.json"), {}), Environment(),
-                     setup);
+  ChildProcess child(BIOMETRICS_CLI, Verbose(Identify(Scenario("cli-countdown.json"), {}), "-v"),
+                     Environment(), setup);
   const std::optional<int> exitCode = child.WaitForExit(kRunLimit);
   ASSERT_TRUE(exitCode.has_value());
   EXPECT_EQ(*exitCode, 5) << child.Errors();
   EXPECT_EQ(child.Output(), Status("F_TIMEOUT (-1)"));
 
   const std::vector<std::string> expected{
+      "biometrics: simulated machine: " + Scenario("cli-countdown.json"),
       "Touch a fingerprint reader",
       "WARN  IdentifyFinger: Biometrics::IdentifyFinger::KestIdentify Timeout: Cancel Session: "
       "Handle: 1",

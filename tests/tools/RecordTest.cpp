@@ -11,6 +11,7 @@
 #include <iterator>
 #include <map>
 #include <optional>
+#include <ostream>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -74,6 +75,8 @@ struct ReplayCase {
   const char* name;
   const char* scenario;
 };
+
+void PrintTo(const ReplayCase& row, std::ostream* out) { *out << row.name; }
 
 class Replay : public Recording, public ::testing::WithParamInterface<ReplayCase> {};
 
@@ -140,7 +143,8 @@ TEST_F(Recording, FailsWithTheReasonAndWritesNothingWhenItCannotGiveAFileThatLoa
     SCOPED_TRACE(row.name);
     const Outcome outcome = Cli({"--scenario", Scenario(row.scenario), "record", "-o", row.file});
     EXPECT_EQ(outcome.exitCode, 1);
-    EXPECT_EQ(outcome.errors, row.error);
+    EXPECT_EQ(outcome.errors,
+              "biometrics: simulated machine: " + Scenario(row.scenario) + "\n" + row.error);
     EXPECT_FALSE(std::filesystem::exists(row.file));
   }
 }

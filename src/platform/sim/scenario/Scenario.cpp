@@ -4,6 +4,8 @@
 
 #include "platform/Utf8.h"
 
+#include <biometrics/sim/Fingers.h>
+
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
@@ -367,11 +369,10 @@ class ScenarioReader {
     if (const json* list = Find(enrollment, "subfactors")) {
       const std::string field = Child(path, "subfactors");
       if (!list->is_array()) {
-        Fail(field, "an array of sub-factors (0 to 255)");
+        Fail(field, "an array of sub-factors (0 to 255, or finger names such as \"right-thumb\")");
       }
       for (std::size_t index = 0; index < list->size(); ++index) {
-        subFactors.push_back(static_cast<WINBIO_BIOMETRIC_SUBTYPE>(
-            Unsigned((*list)[index], Child(field, index), 255, "a sub-factor (0 to 255)", false)));
+        subFactors.push_back(SubFactor((*list)[index], Child(field, index)));
       }
     }
     // A second entry would replace the first one's fingers without a word.
@@ -382,6 +383,19 @@ class ScenarioReader {
                                     " there already");
     }
     mMachine.Enroll(unitId, sid, subFactors);
+  }
+
+  // A number, or a finger's name.
+  [[nodiscard]] WINBIO_BIOMETRIC_SUBTYPE SubFactor(const json& value, const std::string& path) {
+    if (value.is_string()) {
+      if (const std::optional<WINBIO_BIOMETRIC_SUBTYPE> finger =
+              SubFactorOfFinger(value.get<std::string>())) {
+        return *finger;
+      }
+      Fail(path, "a sub-factor (0 to 255) or a finger's name: " + FingerNames());
+    }
+    return static_cast<WINBIO_BIOMETRIC_SUBTYPE>(
+        Unsigned(value, path, 255, "a sub-factor (0 to 255) or a finger's name", false));
   }
 
   void ReadTouch(const json& touch, const std::string& path) {
@@ -416,8 +430,7 @@ class ScenarioReader {
       result.unitId = Unsigned32(*unit, Child(path, "unit_id"), false);
     }
     if (const json* subFactor = Find(touch, "subfactor")) {
-      result.subFactor = static_cast<WINBIO_BIOMETRIC_SUBTYPE>(
-          Unsigned(*subFactor, Child(path, "subfactor"), 255, "a sub-factor (0 to 255)", false));
+      result.subFactor = SubFactor(*subFactor, Child(path, "subfactor"));
     }
     if (const json* detail = Find(touch, "reject_detail")) {
       result.rejectDetail = Unsigned32(*detail, Child(path, "reject_detail"), true);
