@@ -1,3 +1,4 @@
+#include <biometrics/Identification.h>
 #include <biometrics/IdentifyFinger.h>
 #include <biometrics/IdentifyStatus.h>
 
@@ -644,6 +645,59 @@ TEST_F(IdentifyFingerTest, CancelAfterIdentifyReturnedLeavesTheNextIdentificatio
   calls.insert(calls.end(), kIdentification.begin(), kIdentification.end());
   EXPECT_EQ(CallsMade(), calls);
   EXPECT_THAT(ArgumentsOf("WinBioCancel"), ElementsAre(Calls{closed}));
+}
+
+// --- Identification: a Cancel that is never lost -------------------------------------------------
+
+TEST_F(IdentifyFingerTest, IdentificationCancelEndsThePendingIdentificationBeforeItReturns) {
+  Identification identification;
+  std::optional<IdentifyStatus> status;
+  std::thread host([&] { status = identification.Identify(); });
+  const bool pending = machine.WaitForPendingIdentify(10s);
+  identification.Cancel();
+  // Identify closes its session last of all, so a closed session means Identify has returned.
+  const sim::Ledger afterCancel = machine.GetLedger();
+  host.join();
+  ASSERT_TRUE(pending);
+
+  EXPECT_EQ(status, F_CANCELED);
+  EXPECT_EQ(afterCancel.sessions, 0U) << afterCancel.ToString();
+  EXPECT_EQ(CallsAmong({"WinBioCancel", "WinBioIdentify"}),
+            (Calls{"WinBioCancel", "WinBioIdentify"}));
+}
+
+TEST_F(IdentifyFingerTest, IdentificationCancelledBeforeIdentifyStaysCancelledWithoutAFrameworkCall) {
+  Identification identification;
+  identification.Cancel();
+
+  EXPECT_EQ(identification.Identify(), F_CANCELED);
+  EXPECT_EQ(identification.Identify(), F_CANCELED);
+  EXPECT_THAT(CallsMade(), IsEmpty());
+  EXPECT_THAT(log.IdentifyFinger(), IsEmpty());
+}
+
+// A framework that refuses every cancel: Cancel repeats until the time-out ends Identify.
+TEST_F(IdentifyFingerTest, IdentificationCancelRepeatsUntilIdentifyReturns) {
+  sim::Fault refused = FaultOf("WinBioCancel", E_FAIL);
+  refused.nth = 0;
+  machine.AddFault(refused);
+  machine.SetClockScale(0.01);  // the 60 000 ms wait lasts 600 ms
+  Identification identification;
+  std::optional<IdentifyStatus> status;
+  std::thread host([&] { status = identification.Identify(); });
+  const bool pending = machine.WaitForPendingIdentify(10s);
+  identification.Cancel();
+  const sim::Ledger afterCancel = machine.GetLedger();
+  host.join();
+  ASSERT_TRUE(pending);
+  // The worker still waits: its cancel failed too. End it for the ledger's check.
+  machine.AddTouch(TouchOf(sim::TouchKind::Finger));
+  ASSERT_TRUE(machine.WaitForThreadsToEnd(10s));
+
+  EXPECT_EQ(status, F_TIMEOUT);
+  EXPECT_EQ(afterCancel.sessions, 0U) << afterCancel.ToString();
+  // At least two of the host's, then the time-out's own.
+  EXPECT_GE(CallsAmong({"WinBioCancel"}).size(), 3U) << machine.JournalText();
 }
 
 }  // namespace
