@@ -36,7 +36,9 @@ void IdentifyFinger::Cancel() {
 }
 
 IdentifyStatus IdentifyFinger::KestIdentify() {
-  Platform& platform = Platform::Current();
+  // Held, not only looked up: the worker may outlive this call and the override it ran under.
+  const std::shared_ptr<Platform> held = Platform::Hold();
+  Platform& platform = *held;
 
   // The framework writes the out-value whole, or not at all; Cancel may read the member meanwhile.
   WINBIO_SESSION_HANDLE opened = mSessionHandle.load(std::memory_order_relaxed);
@@ -54,7 +56,7 @@ IdentifyStatus IdentifyFinger::KestIdentify() {
   const SessionGuard session(platform, opened);
 
   auto argument =
-      std::make_unique<IdentifyThreadArgument>(IdentifyThreadArgument{opened, &platform});
+      std::make_unique<IdentifyThreadArgument>(IdentifyThreadArgument{opened, held});
   DWORD threadId = 0;
   const ThreadHandleGuard thread(platform, platform.CreateThread(nullptr, 0, KestIdentifyThread,
                                                                  argument.get(), 0, &threadId));

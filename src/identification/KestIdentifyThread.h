@@ -6,6 +6,8 @@
 
 #include <biometrics/platform/WinBio.h>
 
+#include <memory>
+
 namespace Biometrics {
 
 // What the controller hands to the worker. Allocated by the controller and owned by the worker
@@ -14,7 +16,8 @@ namespace Biometrics {
 // touches the controller.
 struct IdentifyThreadArgument {
   WINBIO_SESSION_HANDLE sessionHandle;
-  Platform* platform;  // the platform of the identification that started the worker
+  // The platform of the identification that started the worker, kept for as long as it runs.
+  std::shared_ptr<Platform> platform;
 };
 
 // The worker's own record for one run; the identify call's out-values land here and go no further.

@@ -11,6 +11,7 @@
 #include <biometrics/platform/WinBio.h>
 
 #include <cstddef>
+#include <memory>
 
 namespace Biometrics {
 
@@ -26,6 +27,10 @@ class Platform {
   // The backend linked into this build, or the innermost installed ScopedPlatformOverride.
   // The result stays valid for the life of the process (the default) or of the override.
   static Platform& Current();
+
+  // Current(), kept alive for as long as the result lives even when its override ends meanwhile:
+  // for work that may outlive the call that started it (an identification's worker).
+  static std::shared_ptr<Platform> Hold();
 
   // --- Windows Biometric Framework -------------------------------------------------------------
 
@@ -135,11 +140,15 @@ class Platform {
 };
 
 // Installs a platform for the current process for the lifetime of this object; the previous one
-// comes back in the destructor. Overrides nest; install and remove them on one thread, while no
-// library call is running.
+// comes back in the destructor. Overrides nest: each ends before the one installed before it, and
+// one that ends out of order stops the process with a message, since the previous platform it
+// would bring back may be gone. Install and remove them on one thread, while no library call runs.
 class ScopedPlatformOverride {
  public:
+  // `platform` must outlive the override.
   explicit ScopedPlatformOverride(Platform& platform);
+  // Shares `platform` with every Hold() made while it is installed.
+  explicit ScopedPlatformOverride(std::shared_ptr<Platform> platform);
   ~ScopedPlatformOverride();
   ScopedPlatformOverride(const ScopedPlatformOverride&) = delete;
   ScopedPlatformOverride& operator=(const ScopedPlatformOverride&) = delete;
@@ -147,7 +156,8 @@ class ScopedPlatformOverride {
   ScopedPlatformOverride& operator=(ScopedPlatformOverride&&) = delete;
 
  private:
-  Platform* mPrevious;
+  Platform* mInstalled;
+  std::shared_ptr<Platform> mPrevious;
 };
 
 // The backend linked into this build (the simulated machine on Linux).

@@ -7,7 +7,7 @@
 #include "platform/HResult.h"
 #include "platform/Platform.h"
 #include "platform/Utf8.h"
-#include "platform/sim/Sid.h"
+#include "platform/Sid.h"
 
 #include <algorithm>
 #include <array>

@@ -5,7 +5,7 @@
 // a process of its own, names its scenario before the library makes its first framework call. The
 // session and token services are the real ones: under Wine the console user is
 // S-1-5-21-0-0-0-1000, and the scenarios enroll that user.
-#include "platform/JournalingPlatform.h"
+#include "platform/journal/JournalingPlatform.h"
 #include "platform/Platform.h"
 #include "platform/windows/WindowsPlatform.h"
 #include "support/LogCapture.h"

@@ -3,8 +3,11 @@
 // effect when the scope began, the real framework included. Calls reach that platform, and their
 // answers the library, unchanged.
 //
-// Install and remove scopes on one thread, while no library call runs; Journal() and the other
-// readers may be called from any thread.
+// Scopes nest: end each before the scopes (JournalScope or MachineScope) made before it; one ended
+// out of order stops the process with a message. Install and remove scopes on one thread, while no
+// library call runs; Journal() and the other readers may be called from any thread. A worker that
+// outlives its Identify (a time-out) keeps the scope's journal alive and journals into it after
+// the scope has ended; the platform the scope wrapped must outlive that worker, as a Machine does.
 #pragma once
 
 #include <biometrics/Export.h>

@@ -244,8 +244,9 @@ class BIOMETRICS_EXPORT Machine {
 std::optional<Machine> DefaultMachine();
 
 // Makes a machine the platform of this process for the scope's lifetime; the previous platform
-// comes back when it ends. Install and remove scopes on one thread, while no library call runs.
-// The machine must outlive the scope.
+// comes back when it ends. Scopes nest: end each before the scopes (MachineScope or JournalScope)
+// made before it; one ended out of order stops the process with a message. Install and remove
+// scopes on one thread, while no library call runs. The machine must outlive the scope.
 class BIOMETRICS_EXPORT MachineScope {
  public:
   explicit MachineScope(Machine& machine);

@@ -1,7 +1,7 @@
 #include "platform/sim/DefaultMachine.h"
 #include "platform/sim/MachineBuilders.h"
-#include "platform/sim/ScenarioWriter.h"
 #include "platform/sim/SimPlatform.h"
+#include "platform/sim/scenario/ScenarioWriter.h"
 
 #include <biometrics/sim/Machine.h>
 

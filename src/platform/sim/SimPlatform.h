@@ -2,11 +2,15 @@
 // whole machine, the journal included, so the journal's order is the order in which calls
 // returned. Blocking calls wait on one condition variable that every change of state notifies.
 // The threads the machine starts are joined as soon as they end, by a thread of the machine's own.
+//
+// The class is defined over one file per section of the seam (Framework.cpp, SessionAndToken.cpp,
+// ThreadsAndWaits.cpp, TextAndCodePages.cpp), and one each for the fault table (Faults.cpp), the
+// virtual clock (Clock.cpp), the machine's state (MachineState.cpp) and its life (SimPlatform.cpp).
 #pragma once
 
 #include "platform/Platform.h"
-#include "platform/sim/Journal.h"
-#include "platform/sim/Sid.h"
+#include "platform/Sid.h"
+#include "platform/journal/Journal.h"
 
 #include <biometrics/sim/Machine.h>
 

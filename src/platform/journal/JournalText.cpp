@@ -1,7 +1,7 @@
-#include "platform/sim/JournalText.h"
+#include "platform/journal/JournalText.h"
 
 #include "platform/Format.h"
-#include "platform/sim/Sid.h"
+#include "platform/Sid.h"
 
 #include <biometrics/sim/Machine.h>
 

@@ -9,7 +9,7 @@
 #pragma once
 
 #include "platform/Platform.h"
-#include "platform/sim/Journal.h"
+#include "platform/journal/Journal.h"
 
 #include <biometrics/sim/Machine.h>
 

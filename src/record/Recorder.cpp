@@ -1,7 +1,7 @@
 #include "platform/Guards.h"
 #include "platform/Platform.h"
-#include "platform/sim/JournalText.h"
-#include "platform/sim/Sid.h"
+#include "platform/journal/JournalText.h"
+#include "platform/Sid.h"
 
 #include <biometrics/sim/Machine.h>
 #include <biometrics/sim/Record.h>

@@ -1,7 +1,7 @@
-#include "platform/sim/Journal.h"
+#include "platform/journal/Journal.h"
 
-#include "platform/sim/JournalText.h"
-#include "platform/sim/Sid.h"
+#include "platform/journal/JournalText.h"
+#include "platform/Sid.h"
 
 #include <algorithm>
 #include <stdexcept>

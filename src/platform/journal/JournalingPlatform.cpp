@@ -1,6 +1,6 @@
-#include "platform/JournalingPlatform.h"
+#include "platform/journal/JournalingPlatform.h"
 
-#include "platform/sim/Sid.h"
+#include "platform/Sid.h"
 
 #include <cstring>
 

@@ -1,8 +1,8 @@
 // The journalling platform against the simulated machine: calls through it reach the caller as
 // the machine answered them, and its journal reads exactly as the machine's own.
-#include "platform/JournalingPlatform.h"
+#include "platform/journal/JournalingPlatform.h"
 #include "platform/Platform.h"
-#include "platform/sim/Sid.h"
+#include "platform/Sid.h"
 #include "support/SimulatedMachineTest.h"
 
 #include <biometrics/Varnik.h>

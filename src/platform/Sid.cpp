@@ -1,4 +1,4 @@
-#include "platform/sim/Sid.h"
+#include "platform/Sid.h"
 
 #include <charconv>
 #include <cstdint>

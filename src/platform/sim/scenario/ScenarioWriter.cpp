@@ -1,8 +1,8 @@
-#include "platform/sim/ScenarioWriter.h"
+#include "platform/sim/scenario/ScenarioWriter.h"
 
 #include "platform/Format.h"
 #include "platform/Utf8.h"
-#include "platform/sim/Sid.h"
+#include "platform/Sid.h"
 
 #include <nlohmann/json.hpp>
 

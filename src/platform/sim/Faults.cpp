@@ -1,0 +1,65 @@
+// The fault table: which call fails, on which of its calls, and how.
+#include "platform/sim/SimPlatform.h"
+
+#include "platform/sim/CallSupport.h"
+
+#include <algorithm>
+#include <climits>
+#include <cstdint>
+#include <iterator>
+#include <stdexcept>
+
+namespace Biometrics::sim::detail {
+
+namespace {
+
+// Fault-sized arrays are allocated for real; keep them modest.
+constexpr SIZE_T kLargestFaultCount = 1024;
+
+}  // namespace
+
+const std::vector<std::string_view>& PlatformCallNames() {
+  static const std::vector<std::string_view> names(std::begin(kCallNames), std::end(kCallNames));
+  return names;
+}
+void SimPlatform::AddFault(const Fault& fault) {
+  const auto& names = PlatformCallNames();
+  const auto name = std::find(names.begin(), names.end(), fault.call);
+  if (name == names.end()) {
+    throw std::invalid_argument("no platform call is named \"" + fault.call + "\"");
+  }
+  if (fault.result < INT32_MIN || fault.result > static_cast<std::int64_t>(UINT32_MAX)) {
+    throw std::invalid_argument("a fault's result must fit 32 bits");
+  }
+  if (fault.count && *fault.count > kLargestFaultCount) {
+    throw std::invalid_argument("a fault's count may be at most 1024");
+  }
+  const Lock lock(mMutex);
+  const std::size_t index = mFaults.size();
+  mFaults.push_back(fault);
+  CallState& state = mCalls[static_cast<std::size_t>(name - names.begin())];
+  if (fault.nth == 0) {
+    state.every = state.every.value_or(index);
+  } else {
+    state.byNumber.emplace(fault.nth, index);  // keeps the first one listed
+  }
+}
+
+std::optional<Fault> SimPlatform::NextFault(PlatformCall call) {
+  CallState& state = mCalls[static_cast<std::size_t>(call)];
+  const std::uint64_t nth = ++state.count;
+  // The first one listed wins, whether it names this call's number or every call.
+  std::optional<std::size_t> chosen = state.every;
+  if (!state.byNumber.empty()) {
+    const auto numbered = state.byNumber.find(nth);
+    if (numbered != state.byNumber.end() && (!chosen || numbered->second < *chosen)) {
+      chosen = numbered->second;
+    }
+  }
+  if (!chosen) {
+    return std::nullopt;
+  }
+  return mFaults[*chosen];
+}
+
+}  // namespace Biometrics::sim::detail
