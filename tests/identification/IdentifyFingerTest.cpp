@@ -5,12 +5,15 @@
 #include "platform/Platform.h"
 #include "support/SimulatedMachineTest.h"
 
+#include <log4cxx/logger.h>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <ostream>
 #include <string>
@@ -647,6 +650,60 @@ TEST_F(IdentifyFingerTest, CancelAfterIdentifyReturnedLeavesTheNextIdentificatio
   EXPECT_THAT(ArgumentsOf("WinBioCancel"), ElementsAre(Calls{closed}));
 }
 
+// --- Around the worker's start: the machine holds the worker before its routine runs
+// --------------
+
+// The framework has nothing pending on the session yet, so the cancel does nothing.
+TEST_F(IdentifyFingerTest, ACancelBeforeTheWorkersIdentifyHasStartedIsLost) {
+  machine.AddTouch(TouchOf(sim::TouchKind::Finger));
+  machine.HoldNewThreads(true);
+  IdentifyFinger identification;
+  std::optional<IdentifyStatus> status;
+  std::thread host([&] { status = identification.Identify(); });
+  const bool held = machine.WaitForHeldThreads(10s);
+  identification.Cancel();
+  machine.ReleaseHeldThreads();
+  host.join();
+  ASSERT_TRUE(held);
+
+  EXPECT_EQ(status, F_SUCCESS);
+  EXPECT_EQ(CallsAmong({"WinBioCancel", "WinBioAcquireFocus", "WinBioIdentify"}),
+            (Calls{"WinBioCancel", "WinBioAcquireFocus", "WinBioIdentify"}));
+  EXPECT_THAT(ArgumentsOf("WinBioCancel"), ElementsAre(Calls{OpenedSession()}));
+}
+
+// A worker that begins only after its Identify has returned, after a second identification on the
+// same controller, and after the controller is gone, still takes the logger by name on its own
+// thread (it was off while the controller lived) and identifies on its own identification's
+// session.
+TEST_F(IdentifyFingerTest, AWorkerBegunLateUsesItsOwnSessionAndLooksUpItsOwnLogger) {
+  machine.AddFault(FaultOf("WaitForSingleObject", WAIT_FAILED, 6));  // the first wait only
+  machine.AddTouch(TouchOf(sim::TouchKind::Finger));
+  const log4cxx::LoggerPtr logger = log4cxx::Logger::getLogger("IdentifyFinger");
+  logger->setLevel(log4cxx::Level::getOff());
+  machine.HoldNewThreads(true);
+  auto identification = std::make_unique<IdentifyFinger>();
+  ASSERT_EQ(identification->Identify(), F_INTERNAL);
+  ASSERT_TRUE(machine.WaitForHeldThreads(0ms));
+  machine.HoldNewThreads(false);
+  ASSERT_EQ(identification->Identify(), F_SUCCESS);
+  identification.reset();
+  logger->setLevel(log4cxx::Level::getDebug());
+  machine.ReleaseHeldThreads();
+  ASSERT_TRUE(machine.WaitForThreadsToEnd(10s));
+
+  const std::vector<Calls> closed = ArgumentsOf("WinBioCloseSession");
+  ASSERT_EQ(closed.size(), 2U);
+  ASSERT_NE(closed[0], closed[1]);
+  // Its session is closed by now: E_HANDLE.
+  EXPECT_EQ(log.IdentifyFinger(),
+            WithSession(Lines{Debug(kWorkerSessionLine),
+                              Debug("Biometrics::KestIdentifyThread WinBioIdentify: match FAILED: "
+                                    "hres = 0x80070006\n")},
+                        closed[0].front()));
+  EXPECT_EQ(machine.GetLedger(), sim::Ledger{}) << machine.GetLedger().ToString();
+}
+
 // --- Identification: a Cancel that is never lost -------------------------------------------------
 
 TEST_F(IdentifyFingerTest, IdentificationCancelEndsThePendingIdentificationBeforeItReturns) {
@@ -666,7 +723,8 @@ TEST_F(IdentifyFingerTest, IdentificationCancelEndsThePendingIdentificationBefor
             (Calls{"WinBioCancel", "WinBioIdentify"}));
 }
 
-TEST_F(IdentifyFingerTest, IdentificationCancelledBeforeIdentifyStaysCancelledWithoutAFrameworkCall) {
+TEST_F(IdentifyFingerTest,
+       IdentificationCancelledBeforeIdentifyStaysCancelledWithoutAFrameworkCall) {
   Identification identification;
   identification.Cancel();
 
@@ -698,6 +756,29 @@ TEST_F(IdentifyFingerTest, IdentificationCancelRepeatsUntilIdentifyReturns) {
   EXPECT_EQ(afterCancel.sessions, 0U) << afterCancel.ToString();
   // At least two of the host's, then the time-out's own.
   EXPECT_GE(CallsAmong({"WinBioCancel"}).size(), 3U) << machine.JournalText();
+}
+
+// The first cancel comes while the worker is held, and is lost; a later one ends the identify.
+TEST_F(IdentifyFingerTest, IdentificationCancelBeforeTheWorkerStartsIsRepeatedUntilItTakes) {
+  machine.HoldNewThreads(true);
+  Identification identification;
+  std::optional<IdentifyStatus> status;
+  std::thread host([&] { status = identification.Identify(); });
+  const bool held = machine.WaitForHeldThreads(10s);
+  std::thread canceller([&] { identification.Cancel(); });
+  const bool cancelled = machine.WaitForCalls("WinBioCancel", 1, 10s);
+  machine.ReleaseHeldThreads();
+  canceller.join();
+  host.join();
+  ASSERT_TRUE(held);
+  ASSERT_TRUE(cancelled);
+
+  EXPECT_EQ(status, F_CANCELED);
+  const Calls calls = CallsAmong({"WinBioCancel", "WinBioAcquireFocus", "WinBioIdentify"});
+  ASSERT_GE(calls.size(), 4U) << machine.JournalText();
+  EXPECT_EQ(calls[0], "WinBioCancel");
+  EXPECT_EQ(calls[1], "WinBioAcquireFocus");
+  EXPECT_EQ(calls.back(), "WinBioIdentify");
 }
 
 }  // namespace

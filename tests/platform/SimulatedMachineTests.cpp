@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <functional>
@@ -935,6 +936,50 @@ TEST_F(SimulatedMachine, EndedThreadsAreJoinedWithoutWaitingForAnotherCall) {
     EXPECT_TRUE(platform.CloseHandle(handle));
     EXPECT_TRUE(simulated.WaitForThreadsToBeJoined(10s)) << "an ended thread is still unjoined";
   }
+}
+
+DWORD WINAPI MarksItsStart(LPVOID parameter) {
+  static_cast<std::atomic<bool>*>(parameter)->store(true);
+  return 7;
+}
+
+// Held from CreateThread on, until released: turning the hold off releases nobody.
+TEST_F(SimulatedMachine, HeldThreadBeginsItsRoutineOnlyWhenReleased) {
+  machine.HoldNewThreads(true);
+  std::atomic<bool> begun{false};
+  HANDLE thread = platform.CreateThread(nullptr, 0, MarksItsStart, &begun, 0, nullptr);
+  ASSERT_NE(thread, nullptr);
+  EXPECT_TRUE(machine.WaitForHeldThreads(0ms));
+  EXPECT_FALSE(machine.WaitForHeldThreads(0ms, 2));
+  EXPECT_TRUE(machine.WaitForCalls("CreateThread", 1, 0ms));
+  EXPECT_FALSE(machine.WaitForCalls("CreateThread", 2, 0ms));
+  EXPECT_THROW(static_cast<void>(machine.WaitForCalls("CreateThreads", 1, 0ms)),
+               std::invalid_argument);
+  EXPECT_EQ(platform.WaitForSingleObject(thread, 0), WAIT_TIMEOUT);
+  EXPECT_EQ(machine.GetLedger().runningThreads, 1U);
+  machine.HoldNewThreads(false);
+  EXPECT_TRUE(machine.WaitForHeldThreads(0ms));
+  EXPECT_FALSE(begun.load());
+
+  machine.ReleaseHeldThreads();
+  EXPECT_EQ(platform.WaitForSingleObject(thread, INFINITE), WAIT_OBJECT_0);
+  EXPECT_TRUE(begun.load());
+  EXPECT_FALSE(machine.WaitForHeldThreads(0ms));
+  EXPECT_TRUE(platform.CloseHandle(thread));
+}
+
+TEST_F(SimulatedMachine, DestroyingTheMachineReleasesAHeldThread) {
+  std::atomic<bool> begun{false};
+  {
+    sim::Machine local;
+    const sim::MachineScope scope(local);
+    local.HoldNewThreads(true);
+    Platform& current = Platform::Current();
+    HANDLE thread = current.CreateThread(nullptr, 0, MarksItsStart, &begun, 0, nullptr);
+    ASSERT_TRUE(local.WaitForHeldThreads(10s));
+    EXPECT_TRUE(current.CloseHandle(thread));
+  }
+  EXPECT_TRUE(begun.load());
 }
 
 TEST_F(SimulatedMachine, ClosingAThreadHandleLeavesTheThreadRunning) {

@@ -225,6 +225,24 @@ class BIOMETRICS_EXPORT Machine {
   // True once at least `count` identify calls are blocked waiting for a touch.
   [[nodiscard]] bool WaitForPendingIdentify(std::chrono::milliseconds limit,
                                             std::size_t count = 1) const;
+  // True once `call` (a name of FaultCallNames()) has been made at least `count` times over the
+  // machine's life; a call that blocks counts from when it begins. Throws std::invalid_argument
+  // for any other name.
+  [[nodiscard]] bool WaitForCalls(std::string_view call, std::uint64_t count,
+                                  std::chrono::milliseconds limit) const;
+
+  // --- Threads ---------------------------------------------------------------------------------
+  // While the hold is on, each thread that the machine starts (CreateThread: an identification's
+  // worker) waits before its start routine runs, until ReleaseHeldThreads: the routine has read
+  // nothing and called nothing yet, so a test can make anything happen first (a Cancel, the
+  // controller's return). A held thread counts as running. Turning the hold off holds no new
+  // thread and releases none already held; ReleaseHeldThreads releases them all and leaves the
+  // hold as it is. A Machine that goes away releases its held threads first.
+  void HoldNewThreads(bool hold);
+  void ReleaseHeldThreads();
+  // True once at least `count` threads are held (each is held from its CreateThread on).
+  [[nodiscard]] bool WaitForHeldThreads(std::chrono::milliseconds limit,
+                                        std::size_t count = 1) const;
 
  private:
   friend class MachineScope;
@@ -239,8 +257,11 @@ class BIOMETRICS_EXPORT Machine {
 // simulated: the Windows backend without BIOMETRICS_SCENARIO. The handle is a Machine like any
 // other (read and clear its journal, read its ledger, add touches and faults), except that
 // destroying it leaves the default machine running: that machine lives as long as the process.
-// At exit it ends its pending identifies and joins its threads, before the logging library's own
-// objects go (not on Windows, where the process ends its threads).
+// At exit it stops answering, before the logging library's own objects go (not on Windows, where
+// the process ends its threads): a call waiting in it (an Identify, a worker's identify) never
+// returns, nor does any call made from then on, and a held or new thread never begins its
+// routine; its threads still running library code get a second to end or to reach it. A host
+// cancels its identifications and joins its threads before it exits (docs/package.md).
 std::optional<Machine> DefaultMachine();
 
 // Makes a machine the platform of this process for the scope's lifetime; the previous platform

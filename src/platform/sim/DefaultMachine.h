@@ -11,8 +11,8 @@ const char* DefaultScenarioFile();
 
 // Made on first use, from DefaultScenarioFile() or as the demo machine; when the file cannot be
 // loaded, a machine on which every framework call fails at once. Lives for the process and is
-// never destroyed; at exit (except on Windows) its pending identifies end and its threads are
-// joined, before the logging library's objects go.
+// never destroyed; at exit (except on Windows) it stops answering (SimPlatform::StopAnswering),
+// before the logging library's objects go.
 SimPlatform& DefaultMachine();
 
 // Whether `machine` is the default machine; makes nothing.

@@ -45,9 +45,13 @@ void SimPlatform::AddFault(const Fault& fault) {
   }
 }
 
-std::optional<Fault> SimPlatform::NextFault(PlatformCall call) {
+std::optional<Fault> SimPlatform::NextFault(Lock& lock, PlatformCall call) {
+  StayIfStopped(lock);
   CallState& state = mCalls[static_cast<std::size_t>(call)];
   const std::uint64_t nth = ++state.count;
+  if (mCallWaiters > 0) {
+    mChanged.notify_all();
+  }
   // The first one listed wins, whether it names this call's number or every call.
   std::optional<std::size_t> chosen = state.every;
   if (!state.byNumber.empty()) {

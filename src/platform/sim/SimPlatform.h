@@ -129,6 +129,16 @@ class SimPlatform : public Platform, public std::enable_shared_from_this<SimPlat
   // True once every thread the machine started has been joined, not only ended.
   [[nodiscard]] bool WaitForThreadsToBeJoined(std::chrono::milliseconds limit) const;
 
+  // While on, each thread the machine starts from then on waits before its start routine runs,
+  // counted as running, until ReleaseHeldThreads lets every held thread go. Shutdown releases them.
+  void HoldNewThreads(bool hold);
+  void ReleaseHeldThreads();
+  [[nodiscard]] bool WaitForHeldThreads(std::chrono::milliseconds limit, std::size_t count) const;
+  // True once `call` has been made `count` times over the machine's life (a call that blocks
+  // counts from when it begins). Throws std::invalid_argument for a name that is no call's.
+  [[nodiscard]] bool WaitForCalls(std::string_view call, std::uint64_t count,
+                                  std::chrono::milliseconds limit) const;
+
   // Runs `hook` once, on the thread of the first CreateThread call that gets past its fault, just
   // before the machine starts its first thread. The default machine registers its exit hook here.
   void BeforeFirstThread(std::function<void()> hook);
@@ -137,6 +147,13 @@ class SimPlatform : public Platform, public std::enable_shared_from_this<SimPlat
   // way, and joins every thread the machine started. Called when the owning Machine goes away, and
   // for the default machine at exit.
   void Shutdown();
+
+  // For the default machine at exit, when the logging library's objects may already be going:
+  // from now on no call into the machine returns, a waiting call stays where it is, and a thread
+  // whose routine has not begun never begins it. Waits up to `limit` for the machine's threads
+  // that run outside it to end or to reach it, and joins those that ended; the rest are left to
+  // the end of the process.
+  void StopAnswering(std::chrono::milliseconds limit);
 
   // --- Platform --------------------------------------------------------------------------------
   HRESULT WinBioEnumBiometricUnits(WINBIO_BIOMETRIC_TYPE Factor,
@@ -204,6 +221,8 @@ class SimPlatform : public Platform, public std::enable_shared_from_this<SimPlat
     bool cancelled = false;
   };
   struct ThreadRecord {
+    bool held = false;     // waits to begin its routine
+    bool stopped = false;  // stays in the stopped machine for good
     bool done = false;
     DWORD exitCode = 0;
   };
@@ -229,7 +248,10 @@ class SimPlatform : public Platform, public std::enable_shared_from_this<SimPlat
   };
 
   // All of these expect mMutex to be held.
-  std::optional<Fault> NextFault(PlatformCall call);
+  // Every call passes here first, and stays here once the machine has stopped answering.
+  std::optional<Fault> NextFault(Lock& lock, PlatformCall call);
+  // Never returns once StopAnswering has begun.
+  void StayIfStopped(Lock& lock);
   void Record(JournalRecord& record);  // numbers it and keeps a copy
   [[nodiscard]] bool HasUnit(WINBIO_UNIT_ID unitId) const;
   // The user's enrolled sub-factors on the unit, or null when the unit's database does not know
@@ -280,6 +302,9 @@ class SimPlatform : public Platform, public std::enable_shared_from_this<SimPlat
   bool mStopJoining = false;
   std::function<void()> mBeforeFirstThread;
   bool mShuttingDown = false;
+  bool mHoldNewThreads = false;
+  bool mStopped = false;
+  mutable std::size_t mCallWaiters = 0;  // WaitForCalls waiting: each call then notifies
 
   Ledger mLedger;
   detail::Journal mJournal;

@@ -17,8 +17,27 @@ std::shared_ptr<SimPlatform::ThreadRecord> SimPlatform::ThreadOf(HANDLE handle) 
   return found == mHandles.end() ? nullptr : found->second.thread;
 }
 
+void SimPlatform::HoldNewThreads(bool hold) {
+  const Lock lock(mMutex);
+  mHoldNewThreads = hold;
+}
+
+void SimPlatform::ReleaseHeldThreads() {
+  const Lock lock(mMutex);
+  for (StartedThread& started : mThreads) {
+    started.record->held = false;
+  }
+  mChanged.notify_all();
+}
+
 void SimPlatform::RunThread(const std::shared_ptr<ThreadRecord>& record,
                             LPTHREAD_START_ROUTINE routine, LPVOID parameter) {
+  {
+    Lock lock(mMutex);
+    tMachineThread = record.get();
+    mChanged.wait(lock, [&] { return !record->held || mStopped; });
+    StayIfStopped(lock);  // a routine that has not begun never begins once the machine stops
+  }
   const DWORD exitCode = routine(parameter);
   const Lock lock(mMutex);
   record->done = true;
@@ -60,8 +79,8 @@ void SimPlatform::JoinEndedThreads() {
 HANDLE SimPlatform::CreateThread(LPSECURITY_ATTRIBUTES lpThreadAttributes, SIZE_T dwStackSize,
                                  LPTHREAD_START_ROUTINE lpStartAddress, LPVOID lpParameter,
                                  DWORD dwCreationFlags, DWORD* lpThreadId) {
-  const Lock lock(mMutex);
-  const std::optional<Fault> fault = NextFault(PlatformCall::CreateThread);
+  Lock lock(mMutex);
+  const std::optional<Fault> fault = NextFault(lock, PlatformCall::CreateThread);
   HANDLE result = nullptr;
   JournalRecord record(
       CallName(PlatformCall::CreateThread),
@@ -83,6 +102,7 @@ HANDLE SimPlatform::CreateThread(LPSECURITY_ATTRIBUTES lpThreadAttributes, SIZE_
       hook();
     }
     auto thread = std::make_shared<ThreadRecord>();
+    thread->held = mHoldNewThreads;
     ++mLedger.runningThreads;
     try {
       // The joiner comes first, so that no thread of the machine is ever left without one. Both
@@ -94,6 +114,9 @@ HANDLE SimPlatform::CreateThread(LPSECURITY_ATTRIBUTES lpThreadAttributes, SIZE_
         RunThread(thread, lpStartAddress, lpParameter);
       });
       mThreads.push_back({std::move(started), thread});
+      if (thread->held) {
+        mChanged.notify_all();  // for WaitForHeldThreads
+      }
       result = NewHandle();
       mHandles[KeyOf(result)] = {nullptr, thread};
       ++mLedger.threadHandles;
@@ -114,7 +137,7 @@ HANDLE SimPlatform::CreateThread(LPSECURITY_ATTRIBUTES lpThreadAttributes, SIZE_
 DWORD SimPlatform::WaitForSingleObject(HANDLE hHandle, DWORD dwMilliseconds) {
   const std::shared_ptr<SimPlatform> keepAlive = shared_from_this();
   Lock lock(mMutex);
-  const std::optional<Fault> fault = NextFault(PlatformCall::WaitForSingleObject);
+  const std::optional<Fault> fault = NextFault(lock, PlatformCall::WaitForSingleObject);
   DWORD result = WAIT_FAILED;
   const std::shared_ptr<ThreadRecord> thread = ThreadOf(hHandle);
   if (fault) {
@@ -127,6 +150,7 @@ DWORD SimPlatform::WaitForSingleObject(HANDLE hHandle, DWORD dwMilliseconds) {
     // speed up the clock while the wait is under way.
     const Clock::time_point started = Clock::now();
     while (!thread->done) {
+      StayIfStopped(lock);
       const std::optional<Clock::duration> limit =
           dwMilliseconds == INFINITE ? std::nullopt : RealTime(dwMilliseconds);
       if (!limit) {
@@ -139,6 +163,7 @@ DWORD SimPlatform::WaitForSingleObject(HANDLE hHandle, DWORD dwMilliseconds) {
       }
       mChanged.wait_until(lock, deadline);
     }
+    StayIfStopped(lock);
     result = thread->done ? WAIT_OBJECT_0 : WAIT_TIMEOUT;
   }
   JournalRecord record(CallName(PlatformCall::WaitForSingleObject),
@@ -149,8 +174,8 @@ DWORD SimPlatform::WaitForSingleObject(HANDLE hHandle, DWORD dwMilliseconds) {
 }
 
 BOOL SimPlatform::GetExitCodeThread(HANDLE hThread, DWORD* lpExitCode) {
-  const Lock lock(mMutex);
-  const std::optional<Fault> fault = NextFault(PlatformCall::GetExitCodeThread);
+  Lock lock(mMutex);
+  const std::optional<Fault> fault = NextFault(lock, PlatformCall::GetExitCodeThread);
   BOOL result = FALSE;
   JournalRecord record(CallName(PlatformCall::GetExitCodeThread),
                        {Value::Handle(hThread), Value::Out(lpExitCode)});
@@ -173,8 +198,8 @@ BOOL SimPlatform::GetExitCodeThread(HANDLE hThread, DWORD* lpExitCode) {
 }
 
 DWORD SimPlatform::GetLastError() {
-  const Lock lock(mMutex);
-  const std::optional<Fault> fault = NextFault(PlatformCall::GetLastError);
+  Lock lock(mMutex);
+  const std::optional<Fault> fault = NextFault(lock, PlatformCall::GetLastError);
   DWORD result = tLastError;
   if (fault) {
     result = AsDword(fault->result);
