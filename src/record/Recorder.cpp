@@ -1,7 +1,8 @@
 #include "platform/Guards.h"
+#include "platform/Operation.h"
 #include "platform/Platform.h"
-#include "platform/journal/JournalText.h"
 #include "platform/Sid.h"
+#include "platform/journal/JournalText.h"
 
 #include <biometrics/sim/Machine.h>
 #include <biometrics/sim/Record.h>
@@ -232,6 +233,9 @@ class Recorder {
 
 }  // namespace
 
-Recording RecordMachine(bool anonymize) { return Recorder(Platform::Current(), anonymize).Run(); }
+Recording RecordMachine(bool anonymize) {
+  const OperationScope operation(OperationKind::Record);
+  return Recorder(Platform::Current(), anonymize).Run();
+}
 
 }  // namespace Biometrics::sim

@@ -4,6 +4,7 @@
 #include "support/DirectIdentify.h"
 #include "support/SimulatedMachineTest.h"
 
+#include <biometrics/Biometrics.h>
 #include <biometrics/sim/Machine.h>
 
 #include <gmock/gmock.h>
@@ -16,6 +17,7 @@
 #include <functional>
 #include <future>
 #include <memory>
+#include <optional>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -692,6 +694,69 @@ TEST_F(SimulatedMachine, EachCallFindsTheFaultsNamedForIt) {
     call(p);
     EXPECT_EQ(p.GetLastError(), kFaultsOwn);
     EXPECT_TRUE(local.GetLedger().IsClear()) << local.GetLedger().ToString();
+  }
+}
+
+// A fault `during` an operation counts that operation's calls only, the worker's among the
+// identification's. The library runs an identification, then a discovery, then the doctor.
+struct DuringRow {
+  const char* name;
+  sim::Fault fault;
+  IdentifyStatus identified;
+  bool firstUnitEnrolled;
+  std::size_t failedCalls;  // journal entries of the fault's call that answered E_ACCESSDENIED
+};
+
+sim::Fault AccessDenied(const char* call, std::uint32_t nth, std::optional<sim::Operation> during) {
+  sim::Fault fault;
+  fault.call = call;
+  fault.nth = nth;
+  fault.result = E_ACCESSDENIED;
+  fault.during = during;
+  return fault;
+}
+
+TEST_F(SimulatedMachine, FaultDuringAnOperationCountsOnlyThatOperationsCalls) {
+  using sim::Operation;
+  const DuringRow rows[] = {
+      {"over the machine's life", AccessDenied("WinBioOpenSession", 1, std::nullopt), F_INTERNAL,
+       true, 1},
+      {"the discovery's first session", AccessDenied("WinBioOpenSession", 1, Operation::Discovery),
+       F_SUCCESS, false, 1},
+      {"the identification's session",
+       AccessDenied("WinBioOpenSession", 1, Operation::Identification), F_INTERNAL, true, 1},
+      {"the worker's focus", AccessDenied("WinBioAcquireFocus", 1, Operation::Identification),
+       F_INTERNAL, true, 1},
+      {"every session of the doctor", AccessDenied("WinBioOpenSession", 0, Operation::Doctor),
+       F_SUCCESS, true, 2},
+      {"an operation that never calls it",
+       AccessDenied("WinBioAcquireFocus", 0, Operation::Discovery), F_SUCCESS, true, 0},
+  };
+  for (const DuringRow& row : rows) {
+    SCOPED_TRACE(row.name);
+    sim::Machine local;
+    const sim::MachineScope scope(local);
+    sim::UnitDescription unit;
+    local.AddUnit(unit);
+    local.SetConsoleUser(kUser);
+    local.Enroll(1, kUser, {2});
+    sim::Touch touch;
+    touch.repeat = true;
+    local.AddTouch(touch);
+    local.AddFault(row.fault);
+
+    EXPECT_EQ(IdentifyFinger().Identify(), row.identified);
+    const std::vector<CBiometricUnit> units = Varnik().GetFingerPrintUnits();
+    ASSERT_EQ(units.size(), 1U);
+    EXPECT_EQ(units[0].isEnrolled(), row.firstUnitEnrolled);
+    static_cast<void>(CheckReadiness());
+    ASSERT_TRUE(local.WaitForThreadsToEnd(10s));
+
+    std::size_t failed = 0;
+    for (const sim::JournalEntry& entry : local.Journal()) {
+      failed += entry.call == row.fault.call && entry.result == "0x80070005" ? 1U : 0U;
+    }
+    EXPECT_EQ(failed, row.failedCalls) << local.JournalText();
   }
 }
 

@@ -75,8 +75,15 @@ struct Touch {
   bool repeat = false;                                // lands on every identify, never used up
 };
 
+// The library's operations, for a fault that counts only the calls made during one of them: a
+// Varnik's GetFingerPrintUnits, an IdentifyFinger's Identify (its worker's calls included) or
+// Cancel, CheckReadiness, RecordMachine. A call made inside two (a recording's discovery) is made
+// during the outer one. docs/scenarios.md lists the calls each makes, in order.
+enum class Operation { Discovery, Identification, Doctor, Record };
+
 // Makes a platform call fail (or answer otherwise) on its nth call, counted from 1 per call name
-// over the machine's life, or on every call when nth is 0.
+// over the machine's life, or on every call when nth is 0; with `during`, counted among (and
+// applying to) only the calls made during that operation, over the machine's life.
 //
 // For calls that return an HRESULT, a negative result replaces the call: nothing else happens
 // but the out-values below. A non-negative result lets the call do its work and then replaces its
@@ -91,6 +98,7 @@ struct Fault {
   // For WinBioEnumBiometricUnits and WinBioEnumEnrollments: the out-values the call hands back.
   std::optional<bool> nullArray;  // true: a null array; false: an allocated one (to be freed)
   std::optional<SIZE_T> count;
+  std::optional<Operation> during;  // last, so that brace-initialised faults keep their meaning
 };
 
 // How many calls a machine's journal keeps unless it is told otherwise (SetJournalCapacity, or a

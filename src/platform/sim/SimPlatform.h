@@ -8,6 +8,7 @@
 // virtual clock (Clock.cpp), the machine's state (MachineState.cpp) and its life (SimPlatform.cpp).
 #pragma once
 
+#include "platform/Operation.h"
 #include "platform/Platform.h"
 #include "platform/Sid.h"
 #include "platform/journal/Journal.h"
@@ -62,6 +63,10 @@ inline constexpr std::size_t kPlatformCallCount = 21;
 
 // The names of the calls a fault may name, in the interface's order: PlatformCall's.
 const std::vector<std::string_view>& PlatformCallNames();
+
+// A fault's "during" in a scenario: "discovery", "identification", "doctor" or "record".
+std::string_view OperationName(Operation operation);
+std::optional<Operation> OperationNamed(std::string_view name);  // nullopt for any other text
 
 // The slowest clock a machine runs: the library's 60 000 ms wait then lasts a day, and no longer.
 inline constexpr double kLargestClockScale = 1440.0;
@@ -203,13 +208,20 @@ class SimPlatform : public Platform, public std::enable_shared_from_this<SimPlat
     SidBytes sid;
     SubFactors subFactors;
   };
-  // One call's count and where its faults are in mFaults: a call with no fault costs a count and
-  // two empty checks. Only the first fault listed for a call number, and the first listed for
-  // every call, can ever apply.
-  struct CallState {
-    std::uint64_t count = 0;  // calls so far, over the machine's life
+  // Where faults are in mFaults, for the calls they count: all of them, or those of one operation.
+  // Only the first fault listed for a call number, and the first listed for every call, can ever
+  // apply.
+  struct FaultIndex {
     std::optional<std::size_t> every;
     std::map<std::uint64_t, std::size_t> byNumber;
+  };
+  // One call's counts and its faults: a call with no fault costs two counts and a few empty checks.
+  struct CallState {
+    std::uint64_t count = 0;  // calls so far, over the machine's life
+    FaultIndex faults;        // by `count`
+    // By OperationKind: the calls made during each operation, and the faults that count them.
+    std::array<std::uint64_t, kOperationKindCount> countDuring{};
+    std::array<FaultIndex, kOperationKindCount> faultsDuring;
   };
   struct QueuedTouch {
     Touch touch;
@@ -269,8 +281,9 @@ class SimPlatform : public Platform, public std::enable_shared_from_this<SimPlat
   // Real time for a span of machine time; nullopt when it is too long to ever pass.
   [[nodiscard]] std::optional<Clock::duration> RealTime(double machineMilliseconds) const;
   std::shared_ptr<ThreadRecord> ThreadOf(HANDLE handle) const;
+  // Runs during `operation`, the one its creator was in.
   void RunThread(const std::shared_ptr<ThreadRecord>& record, LPTHREAD_START_ROUTINE routine,
-                 LPVOID parameter);
+                 LPVOID parameter, OperationKind operation);
   // The joining thread's loop: joins each thread that has ended, until Shutdown stops it.
   void JoinEndedThreads();
 

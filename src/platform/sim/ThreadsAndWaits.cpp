@@ -31,7 +31,9 @@ void SimPlatform::ReleaseHeldThreads() {
 }
 
 void SimPlatform::RunThread(const std::shared_ptr<ThreadRecord>& record,
-                            LPTHREAD_START_ROUTINE routine, LPVOID parameter) {
+                            LPTHREAD_START_ROUTINE routine, LPVOID parameter,
+                            OperationKind operation) {
+  const OperationScope during(operation);
   {
     Lock lock(mMutex);
     tMachineThread = record.get();
@@ -110,9 +112,10 @@ HANDLE SimPlatform::CreateThread(LPSECURITY_ATTRIBUTES lpThreadAttributes, SIZE_
       if (!mJoiner.joinable() && !mStopJoining) {
         mJoiner = std::thread([this] { JoinEndedThreads(); });
       }
-      std::thread started([this, thread, lpStartAddress, lpParameter] {
-        RunThread(thread, lpStartAddress, lpParameter);
-      });
+      std::thread started(
+          [this, thread, lpStartAddress, lpParameter, operation = CurrentOperation()] {
+            RunThread(thread, lpStartAddress, lpParameter, operation);
+          });
       mThreads.push_back({std::move(started), thread});
       if (thread->held) {
         mChanged.notify_all();  // for WaitForHeldThreads
