@@ -77,12 +77,13 @@ const std::vector<HostRow> kRows = {
       "DEBUG IdentifyFinger: Biometrics::IdentifyFinger::Identify EXIT Return Value -1",
       "status -1"},
      {}},
-    // An ordinary time-out: the cancelled worker logs its last line while main returns, before or
-    // after the exit message, slowly; either way it ends before the logging library goes.
+    // An ordinary time-out while the worker still writes its first line, slowly: the line is
+    // finished before the logging library goes. The worker's identify, later, may come before the
+    // exit (and its last line with it) or after (and it stays in the machine).
     {"ReturnsFromMainRightAfterATimeOut",
      {"identify", "--slow-worker-log", "300"},
      Scenario("cli-identify.json"),
-     {kWorker + "Session Handle: ", kWorker},
+     {kWorker + "Session Handle: "},
      {}},
     {"ReturnsFromMainRightAfterAMatch",
      {"identify"},
