@@ -92,12 +92,7 @@ void SimPlatform::Shutdown() {
   }
   mChanged.notify_all();
   // The joiner finishes what it has taken; whatever ends after it stops is joined here.
-  mStopJoining = true;
-  mThreadEnded.notify_all();
-  std::thread joiner = std::move(mJoiner);
-  lock.unlock();
-  JoinUnlessCurrent(joiner);
-  lock.lock();
+  StopJoiner(lock);
   // A routine may start threads of its own while we join, hence the loop.
   while (!mThreads.empty()) {
     std::vector<StartedThread> threads = std::move(mThreads);
@@ -109,6 +104,15 @@ void SimPlatform::Shutdown() {
     lock.lock();
   }
   mChanged.notify_all();
+}
+
+void SimPlatform::StopJoiner(Lock& lock) {
+  mStopJoining = true;
+  mThreadEnded.notify_all();
+  std::thread joiner = std::move(mJoiner);
+  lock.unlock();
+  JoinUnlessCurrent(joiner);
+  lock.lock();
 }
 
 void SimPlatform::StopAnswering(std::chrono::milliseconds limit) {
@@ -123,12 +127,7 @@ void SimPlatform::StopAnswering(std::chrono::milliseconds limit) {
     });
   }));
   // Those that ended are joined, so that none is left behind unjoined.
-  mStopJoining = true;
-  mThreadEnded.notify_all();
-  std::thread joiner = std::move(mJoiner);
-  lock.unlock();
-  JoinUnlessCurrent(joiner);
-  lock.lock();
+  StopJoiner(lock);
   const auto firstEnded =
       std::partition(mThreads.begin(), mThreads.end(),
                      [](const StartedThread& started) { return !started.record->done; });

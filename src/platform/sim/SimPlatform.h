@@ -264,6 +264,8 @@ class SimPlatform : public Platform, public std::enable_shared_from_this<SimPlat
   std::optional<Fault> NextFault(Lock& lock, PlatformCall call);
   // Never returns once StopAnswering has begun.
   void StayIfStopped(Lock& lock);
+  // Stops the joining thread and joins it; it joins what it has taken first. Unlocks meanwhile.
+  void StopJoiner(Lock& lock);
   void Record(JournalRecord& record);  // numbers it and keeps a copy
   [[nodiscard]] bool HasUnit(WINBIO_UNIT_ID unitId) const;
   // The user's enrolled sub-factors on the unit, or null when the unit's database does not know
