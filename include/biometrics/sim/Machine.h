@@ -160,8 +160,9 @@ class BIOMETRICS_EXPORT Machine {
   // and may take the sensor focus; no touches, no faults; clock scale 1; a journal of
   // kDefaultJournalCapacity calls.
   Machine();
-  // Ends pending identifies (WINBIO_E_CANCELED) and waits for the machine's threads; a handle on
-  // the default machine (DefaultMachine()) leaves that machine running.
+  // Ends pending identifies (WINBIO_E_CANCELED), releases held threads and waits for the
+  // machine's threads; a handle on the default machine (DefaultMachine()) leaves that machine
+  // running.
   ~Machine();
   Machine(Machine&& other) noexcept;
   Machine& operator=(Machine&& other) noexcept;
