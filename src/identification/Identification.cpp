@@ -33,9 +33,13 @@ void Identification::Cancel() {
     mIdentification.Cancel();
     lock.lock();
     // The framework says nothing when its identify starts, so the only sign that a cancel was
-    // lost is that Identify has not returned some time later.
-    mReturned.wait_for(lock, std::chrono::milliseconds(kCancelRepeatMilliseconds),
-                       [this] { return !mRunning; });
+    // lost is that Identify has not returned some time later. A deadline on the steady clock,
+    // checked again after every wake, as the wait may end early.
+    const auto repeatAt =
+        std::chrono::steady_clock::now() + std::chrono::milliseconds(kCancelRepeatMilliseconds);
+    while (mRunning && std::chrono::steady_clock::now() < repeatAt) {
+      mReturned.wait_until(lock, repeatAt);
+    }
   }
 }
 
