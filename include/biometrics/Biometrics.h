@@ -3,6 +3,7 @@
 
 #include <biometrics/BioFactorTypes.h>
 #include <biometrics/CBiometricUnit.h>
+#include <biometrics/Identification.h>
 #include <biometrics/IdentifyFinger.h>
 #include <biometrics/IdentifyStatus.h>
 #include <biometrics/Readiness.h>

@@ -4,6 +4,7 @@
 #include "discovery/EnrollmentCheck.h"
 #include "discovery/UnitEnumeration.h"
 #include "platform/Format.h"
+#include "platform/Operation.h"
 #include "platform/Platform.h"
 
 #include <string>
@@ -25,6 +26,7 @@ Varnik& Varnik::operator=(Varnik&& other) noexcept {
 }
 
 std::vector<CBiometricUnit> Varnik::GetFingerPrintUnits() {
+  const OperationScope operation(OperationKind::Discovery);
   std::vector<CBiometricUnit> units;
   const HRESULT status = EnumerateFingerprintUnits(units);
   if (status < 0) {

@@ -3,6 +3,7 @@
 #include "identification/KestIdentifyThread.h"
 #include "platform/Format.h"
 #include "platform/Guards.h"
+#include "platform/Operation.h"
 #include "platform/Platform.h"
 
 #include <atomic>
@@ -21,6 +22,7 @@ IdentifyFinger::IdentifyFinger()
     : mLog(log4cxx::Logger::getLogger("IdentifyFinger")), mSessionHandle(0) {}
 
 IdentifyStatus IdentifyFinger::Identify() {
+  const OperationScope operation(OperationKind::Identification);
   mLog->debug(std::wstring(L"Biometrics::IdentifyFinger::Identify ENTER"));
   const IdentifyStatus status = KestIdentify();
   mLog->debug(std::wstring(L"Biometrics::IdentifyFinger::Identify") + L" EXIT Return Value " +
@@ -29,6 +31,7 @@ IdentifyStatus IdentifyFinger::Identify() {
 }
 
 void IdentifyFinger::Cancel() {
+  const OperationScope operation(OperationKind::Identification);
   const WINBIO_SESSION_HANDLE handle = mSessionHandle.load(std::memory_order_relaxed);
   mLog->warn(std::wstring(L"Biometrics::IdentifyFinger::Cancel WinBioCancel: Session Handle: ") +
              Format::Unsigned(handle));

@@ -5,6 +5,7 @@
 #include "platform/Format.h"
 #include "platform/Guards.h"
 #include "platform/HResult.h"
+#include "platform/Operation.h"
 #include "platform/Platform.h"
 #include "platform/Sid.h"
 #include "platform/Utf8.h"
@@ -566,6 +567,9 @@ std::string FingerName(WINBIO_BIOMETRIC_SUBTYPE subFactor) {
   return "sub-factor " + Decimal(subFactor);
 }
 
-ReadinessReport CheckReadiness() { return ReadinessWalk(Platform::Current()).Run(); }
+ReadinessReport CheckReadiness() {
+  const OperationScope operation(OperationKind::Doctor);
+  return ReadinessWalk(Platform::Current()).Run();
+}
 
 }  // namespace Biometrics

@@ -1,4 +1,5 @@
 #include "platform/Guards.h"
+#include "platform/Operation.h"
 #include "platform/Platform.h"
 #include "platform/Sid.h"
 #include "platform/journal/JournalText.h"
@@ -258,6 +259,9 @@ class Recorder {
 
 }  // namespace
 
-Recording RecordMachine(bool anonymize) { return Recorder(Platform::Current(), anonymize).Run(); }
+Recording RecordMachine(bool anonymize) {
+  const OperationScope operation(OperationKind::Record);
+  return Recorder(Platform::Current(), anonymize).Run();
+}
 
 }  // namespace Biometrics::sim

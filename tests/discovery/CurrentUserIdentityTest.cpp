@@ -136,17 +136,17 @@ const Failure kFailures[] = {
      static_cast<HRESULT>(0x80070522U), kQueryFailed + "0x80070522", kQueryCalls},
     {"token query fails with last error 0",
      [](sim::Machine& m) {
-       m.AddFault({"WTSQueryUserToken", 1, FALSE, 0, {}, {}});
+       m.AddFault({"WTSQueryUserToken", 1, FALSE, 0, {}, {}, {}});
      },
      E_FAIL, kQueryFailed + "0x80004005", kQueryCalls},
     {"token information fails",
      [](sim::Machine& m) {
-       m.AddFault({"GetTokenInformation", 1, FALSE, ERROR_INSUFFICIENT_BUFFER, {}, {}});
+       m.AddFault({"GetTokenInformation", 1, FALSE, ERROR_INSUFFICIENT_BUFFER, {}, {}, {}});
      },
      static_cast<HRESULT>(0x8007007AU), kInformationFailed + "0x8007007A", kInformationCalls},
     {"token information fails with last error 0",
      [](sim::Machine& m) {
-       m.AddFault({"GetTokenInformation", 1, FALSE, 0, {}, {}});
+       m.AddFault({"GetTokenInformation", 1, FALSE, 0, {}, {}, {}});
      },
      E_FAIL, kInformationFailed + "0x80004005", kInformationCalls},
 };

@@ -38,7 +38,7 @@ struct Outcome {
 const Outcome kOutcomes[] = {
     {"the session does not open",
      [](sim::Machine& m) {
-       m.AddFault({"WinBioOpenSession", 1, E_ACCESSDENIED, 0, {}, {}});
+       m.AddFault({"WinBioOpenSession", 1, E_ACCESSDENIED, 0, {}, {}, {}});
      },
      false,
      {Error(kPrefix + "WinBioOpenSession failed: 0x80070005")},
@@ -57,7 +57,7 @@ const Outcome kOutcomes[] = {
      true},
     {"the identity lookup fails with last error 0",
      [](sim::Machine& m) {
-       m.AddFault({"WTSQueryUserToken", 1, FALSE, 0, {}, {}});
+       m.AddFault({"WTSQueryUserToken", 1, FALSE, 0, {}, {}, {}});
      },
      false,
      {Error(kTokenQueryFailed + "0x80004005"),
@@ -77,7 +77,7 @@ const Outcome kOutcomes[] = {
      true},
     {"the enumeration fails otherwise handing out an array",
      [](sim::Machine& m) {
-       m.AddFault({"WinBioEnumEnrollments", 1, WINBIO_E_INVALID_UNIT, 0, false, 1});
+       m.AddFault({"WinBioEnumEnrollments", 1, WINBIO_E_INVALID_UNIT, 0, false, 1, {}});
      },
      false,
      {Error(kPrefix + "WinBioEnumEnrollments Failed: 0x80098002")},
@@ -106,7 +106,7 @@ const Outcome kOutcomes[] = {
     {"enrolled but counted without an array",
      [](sim::Machine& m) {
        m.Enroll(kUnit, kConsoleUser, {1});
-       m.AddFault({"WinBioEnumEnrollments", 1, S_OK, 0, true, 1});
+       m.AddFault({"WinBioEnumEnrollments", 1, S_OK, 0, true, 1, {}});
      },
      true,
      {Debug(kPrefix + "Unit is enrolled")},
@@ -117,7 +117,7 @@ const Outcome kOutcomes[] = {
     {"a positive success code with a count of 0",
      [](sim::Machine& m) {
        m.Enroll(kUnit, kConsoleUser, {});
-       m.AddFault({"WinBioEnumEnrollments", 1, S_FALSE, 0, false, 0});
+       m.AddFault({"WinBioEnumEnrollments", 1, S_FALSE, 0, false, 0, {}});
      },
      false,
      {Debug(kPrefix + "Unit is NOT enrolled")},

@@ -86,7 +86,7 @@ const Empty kEmpty[] = {
      0},
     {"no units in an allocated array",
      [](sim::Machine& m) {
-       m.AddFault({"WinBioEnumBiometricUnits", 1, S_OK, 0, false, 0});
+       m.AddFault({"WinBioEnumBiometricUnits", 1, S_OK, 0, false, 0, {}});
      },
      {Debug(kEnumerate + "Number of FINGERPRINT Units =0"),
       Error(kEnumerate + "No Biometric Units found")},
@@ -95,7 +95,7 @@ const Empty kEmpty[] = {
      [](sim::Machine& m) {
        m.AddUnit(FingerprintUnit(1));
        m.AddUnit(FingerprintUnit(2));
-       m.AddFault({"WinBioEnumBiometricUnits", 1, S_OK, 0, true, 2});
+       m.AddFault({"WinBioEnumBiometricUnits", 1, S_OK, 0, true, 2, {}});
      },
      {Debug(kEnumerate + "Number of FINGERPRINT Units =2"),
       Error(kEnumerate + "No Biometric Units found")},
@@ -103,13 +103,13 @@ const Empty kEmpty[] = {
     {"the enumeration fails",
      [](sim::Machine& m) {
        m.AddUnit(FingerprintUnit(1));
-       m.AddFault({"WinBioEnumBiometricUnits", 1, WINBIO_E_UNSUPPORTED_FACTOR, 0, {}, {}});
+       m.AddFault({"WinBioEnumBiometricUnits", 1, WINBIO_E_UNSUPPORTED_FACTOR, 0, {}, {}, {}});
      },
      {Error(kEnumerate + "WinBioEnumBiometricUnits failed: 0x80098001"), Error(kExit + "80098001")},
      0},
     {"the enumeration fails handing out an array",
      [](sim::Machine& m) {
-       m.AddFault({"WinBioEnumBiometricUnits", 1, E_ACCESSDENIED, 0, false, 1});
+       m.AddFault({"WinBioEnumBiometricUnits", 1, E_ACCESSDENIED, 0, false, 1, {}});
      },
      {Error(kEnumerate + "WinBioEnumBiometricUnits failed: 0x80070005"), Error(kExit + "80070005")},
      1},
@@ -192,7 +192,7 @@ TEST_P(FingerprintUnitsSuccessCodeTest, ListsTheUnitsWithoutAFailureMessage) {
     calls.emplace_back("check");
   }
   calls.emplace_back("WinBioFree");
-  machine.AddFault({"WinBioEnumBiometricUnits", 1, row.code, 0, {}, {}});
+  machine.AddFault({"WinBioEnumBiometricUnits", 1, row.code, 0, {}, {}, {}});
   Varnik varnik;
 
   EXPECT_EQ(SeenOf(varnik.GetFingerPrintUnits()), seen);
@@ -238,7 +238,7 @@ TEST_F(FingerprintUnitsTest, AUnitWhoseCheckFailsIsListedNotEnrolled) {
     machine.AddUnit(FingerprintUnit(unitId));
     machine.Enroll(unitId, kConsoleUser, {1});
   }
-  machine.AddFault({"WTSQueryUserToken", 2, FALSE, ERROR_NO_TOKEN, {}, {}});
+  machine.AddFault({"WTSQueryUserToken", 2, FALSE, ERROR_NO_TOKEN, {}, {}, {}});
   Varnik varnik;
 
   EXPECT_THAT(SeenOf(varnik.GetFingerPrintUnits()),

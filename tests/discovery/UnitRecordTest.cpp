@@ -115,16 +115,16 @@ struct ConversionFault {
 };
 
 const ConversionFault kConversionFaults[] = {
-    {"manufacturer wcstombs_s fails", {"wcstombs_s", 1, EILSEQ, 0, {}, {}}, false},
-    {"manufacturer code page reading fails", {"MultiByteToWideChar", 1, 0, 0, {}, {}}, false},
-    {"model wcstombs_s fails", {"wcstombs_s", 2, ERANGE, 0, {}, {}}, true},
-    {"model code page reading fails", {"MultiByteToWideChar", 2, 0, 0, {}, {}}, true},
+    {"manufacturer wcstombs_s fails", {"wcstombs_s", 1, EILSEQ, 0, {}, {}, {}}, false},
+    {"manufacturer code page reading fails", {"MultiByteToWideChar", 1, 0, 0, {}, {}, {}}, false},
+    {"model wcstombs_s fails", {"wcstombs_s", 2, ERANGE, 0, {}, {}, {}}, true},
+    {"model code page reading fails", {"MultiByteToWideChar", 2, 0, 0, {}, {}, {}}, true},
     // "Synaptics" and its terminator are 10 bytes: no code page reads them as more characters.
     {"manufacturer code page reading answers INT_MAX",
-     {"MultiByteToWideChar", 1, INT_MAX, 0, {}, {}},
+     {"MultiByteToWideChar", 1, INT_MAX, 0, {}, {}, {}},
      false},
     {"manufacturer code page reading answers more than its bytes",
-     {"MultiByteToWideChar", 1, 11, 0, {}, {}},
+     {"MultiByteToWideChar", 1, 11, 0, {}, {}, {}},
      false},
 };
 
@@ -255,7 +255,7 @@ TEST_F(UnitRecordTest, TakesNoCodePageAnswerThatTheBytesCannotGive) {
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     sim::Machine answering;
-    answering.AddFault({"MultiByteToWideChar", 1, row.answer, 0, {}, {}});
+    answering.AddFault({"MultiByteToWideChar", 1, row.answer, 0, {}, {}, {}});
     const sim::MachineScope scope(answering);
     EXPECT_EQ(Discovery::ConvertUnitText(Platform::Current(), schema.Manufacturer), std::nullopt);
     EXPECT_EQ(answering.CallNames(),

@@ -2,11 +2,14 @@
 // machine; run as a child process by DefaultMachineTest. It logs every line to standard output as
 // "LEVEL logger: message", and returns from main as soon as its command is done.
 //
-// Usage: biometrics_default_host identify|units|journal|doctor [--slow-worker-log MS]
+// Usage: biometrics_default_host COMMAND [--slow-worker-log MS]
 //   identify  one identification; prints "status N"
 //   units     one discovery; prints "units N"
 //   doctor    CheckReadiness(); prints "check NAME OUTCOME: CAUSE -> REMEDY" for each check
 //   journal   reads and clears the default machine's journal through sim::DefaultMachine()
+//   exit-while-identifying  returns from main while a thread of its own waits in Identify
+//   exit-before-worker-starts  returns from main while the machine holds a new worker unstarted
+//   cancel-join-exit  cancels its identification and joins its thread first, as a host should
 // --slow-worker-log MS makes each line of the identification worker take MS milliseconds to write,
 // as a slow appender would, so that a worker still logging when main returns is seen.
 #include <biometrics/Biometrics.h>
@@ -94,6 +97,45 @@ int Journal() {
   return 0;
 }
 
+// The identification runs on a thread of the host's own, as a service's would; main returns while
+// it is still inside the library, with nothing cancelled and nothing joined.
+int ExitWhileIdentifying(bool beforeWorkerStarts) {
+  std::optional<Biometrics::sim::Machine> machine = Biometrics::sim::DefaultMachine();
+  if (!machine) {
+    Print("not simulated");
+    return 1;
+  }
+  if (beforeWorkerStarts) {
+    machine->HoldNewThreads(true);
+  }
+  std::thread identifying([] {
+    Biometrics::IdentifyFinger identification;
+    Print("status " + std::to_string(identification.Identify()));
+  });
+  const bool waiting = beforeWorkerStarts
+                           ? machine->WaitForHeldThreads(std::chrono::seconds(10))
+                           : machine->WaitForPendingIdentify(std::chrono::seconds(10));
+  identifying.detach();
+  Print(waiting ? "returning from main" : "the identification never got under way");
+  return waiting ? 0 : 1;
+}
+
+int CancelJoinExit() {
+  std::optional<Biometrics::sim::Machine> machine = Biometrics::sim::DefaultMachine();
+  if (!machine) {
+    Print("not simulated");
+    return 1;
+  }
+  Biometrics::Identification identification;
+  std::thread identifying(
+      [&identification] { Print("status " + std::to_string(identification.Identify())); });
+  static_cast<void>(machine->WaitForPendingIdentify(std::chrono::seconds(10)));
+  identification.Cancel();
+  identifying.join();
+  Print("returning from main");
+  return 0;
+}
+
 void ConfigureLogging(std::chrono::milliseconds workerDelay) {
   const log4cxx::LoggerPtr root = log4cxx::Logger::getRootLogger();
   root->addAppender(std::make_shared<SlowAppender>(workerDelay));
@@ -107,7 +149,7 @@ IMPLEMENT_LOG4CXX_OBJECT(SlowAppender)
 
 int main(int argc, char** argv) {
   if (argc < 2) {
-    host::Print("usage: biometrics_default_host identify|units|journal [--slow-worker-log MS]");
+    host::Print("usage: biometrics_default_host COMMAND [--slow-worker-log MS]");
     return 2;
   }
   const std::string command = argv[1];
@@ -135,6 +177,12 @@ int main(int argc, char** argv) {
                   check.cause + " -> " + check.remedy);
     }
     return 0;
+  }
+  if (command == "exit-while-identifying" || command == "exit-before-worker-starts") {
+    return host::ExitWhileIdentifying(command == "exit-before-worker-starts");
+  }
+  if (command == "cancel-join-exit") {
+    return host::CancelJoinExit();
   }
   host::Print("unknown command " + command);
   return 2;

@@ -68,22 +68,22 @@ std::vector<std::string> Missing(const std::vector<std::string>& lines,
 
 const std::vector<HostRow> kRows = {
     // The time-out's cancel and close fail, so the worker still waits in the framework when main
-    // returns: the machine ends its identify at exit and joins it, and the worker's last line, slow
-    // to write, comes out before the logging library goes.
+    // returns: it stays there, and the process ends without it.
     {"ReturnsFromMainWhileTheWorkerWaits",
      {"identify", "--slow-worker-log", "300"},
      Scenario("host-cancel-fails.json"),
      {"WARN IdentifyFinger: Biometrics::IdentifyFinger::KestIdentify Timeout: Cancel Session: "
       "Handle: ",
       "DEBUG IdentifyFinger: Biometrics::IdentifyFinger::Identify EXIT Return Value -1",
-      "status -1", kWorker + "Match Canceled: WINBIO_E_CANCELED Session Handle: "},
+      "status -1"},
      {}},
-    // An ordinary time-out: the cancelled worker logs its last line while main returns, before or
-    // after the exit message, slowly; either way it is joined before the logging library goes.
+    // An ordinary time-out while the worker still writes its first line, slowly: the line is
+    // finished before the logging library goes. The worker's identify, later, may come before the
+    // exit (and its last line with it) or after (and it stays in the machine).
     {"ReturnsFromMainRightAfterATimeOut",
      {"identify", "--slow-worker-log", "300"},
      Scenario("cli-identify.json"),
-     {kWorker + "Session Handle: ", kWorker},
+     {kWorker + "Session Handle: "},
      {}},
     {"ReturnsFromMainRightAfterAMatch",
      {"identify"},
@@ -166,6 +166,77 @@ TEST_P(DefaultMachineTest, RunsAndEndsAsTheHostExpects) {
 
 INSTANTIATE_TEST_SUITE_P(Host, DefaultMachineTest, ::testing::ValuesIn(kRows),
                          [](const ::testing::TestParamInfo<HostRow>& info) {
+                           return info.param.name;
+                         });
+
+// --- Exit with an identification under way, run again and again: the faults here are races.
+
+struct ExitRow {
+  std::string name;
+  std::string command;
+  std::vector<std::string> lines;   // as in HostRow
+  std::vector<std::string> absent;  // no line begins with any of these
+};
+
+void PrintTo(const ExitRow& row, std::ostream* out) { *out << row.name; }
+
+// Far more than a prompt exit takes even under a sanitizer; a hang runs into it.
+constexpr std::chrono::milliseconds kExitLimit = 10s;
+
+const std::vector<ExitRow> kExitRows = {
+    // Nothing may come back out of the library once the process is ending: the host thread stays
+    // in Identify and the worker in the framework's identify, and the process ends all the same.
+    {"WhileAHostThreadWaitsInIdentify",
+     "exit-while-identifying",
+     {"returning from main"},
+     {"status ", kWorker + "Match Canceled"}},
+    // The worker's thread exists but its routine has not begun: it never begins.
+    {"BeforeTheWorkerStarts",
+     "exit-before-worker-starts",
+     {"returning from main"},
+     {"status ", "DEBUG IdentifyFinger: Biometrics::KestIdentifyThread"}},
+    // What a host should do: cancel, join its identifying thread, then return.
+    {"AfterCancellingAndJoining",
+     "cancel-join-exit",
+     {"WARN IdentifyFinger: Biometrics::IdentifyFinger::Cancel WinBioCancel: Session Handle: ",
+      kWorker + "Match Canceled", "status -5", "returning from main"},
+     {}},
+};
+
+std::vector<std::string> Present(const std::vector<std::string>& lines,
+                                 const std::vector<std::string>& absent) {
+  std::vector<std::string> found;
+  for (const std::string& line : lines) {
+    for (const std::string& start : absent) {
+      if (line.rfind(start, 0) == 0) {
+        found.push_back(line);
+      }
+    }
+  }
+  return found;
+}
+
+class ExitTest : public ::testing::TestWithParam<ExitRow> {};
+
+TEST_P(ExitTest, EndsPromptlyAndCleanlyEveryTime) {
+  const ExitRow& row = GetParam();
+  for (int run = 1; run <= BIOMETRICS_EXIT_RUNS; ++run) {
+    SCOPED_TRACE("run " + std::to_string(run) + " of " + std::to_string(BIOMETRICS_EXIT_RUNS));
+    ChildProcess child(BIOMETRICS_DEFAULT_HOST, {row.command},
+                       {{"BIOMETRICS_SCENARIO", Scenario("cli-waits.json")}});
+    const std::optional<int> exitCode = child.WaitForExit(kExitLimit);
+    ASSERT_TRUE(exitCode.has_value()) << "still running after " << kExitLimit.count() << " ms\n"
+                                      << child.Output() << child.Errors();
+    ASSERT_EQ(*exitCode, 0) << child.Output() << child.Errors();
+    const std::vector<std::string> lines = LinesOf(child.Output());
+    ASSERT_EQ(Missing(lines, row.lines), std::vector<std::string>{}) << child.Output();
+    ASSERT_EQ(Present(lines, row.absent), std::vector<std::string>{}) << child.Output();
+    ASSERT_EQ(child.Errors(), "");
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Host, ExitTest, ::testing::ValuesIn(kExitRows),
+                         [](const ::testing::TestParamInfo<ExitRow>& info) {
                            return info.param.name;
                          });
 

@@ -1,8 +1,11 @@
+#include <biometrics/Identification.h>
 #include <biometrics/IdentifyFinger.h>
 #include <biometrics/IdentifyStatus.h>
 
 #include "platform/Platform.h"
 #include "support/SimulatedMachineTest.h"
+
+#include <log4cxx/logger.h>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -10,6 +13,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <ostream>
 #include <string>
@@ -646,6 +650,137 @@ TEST_F(IdentifyFingerTest, CancelAfterIdentifyReturnedLeavesTheNextIdentificatio
   calls.insert(calls.end(), kIdentification.begin(), kIdentification.end());
   EXPECT_EQ(CallsMade(), calls);
   EXPECT_THAT(ArgumentsOf("WinBioCancel"), ElementsAre(Calls{closed}));
+}
+
+// --- Around the worker's start: the machine holds the worker before its routine runs
+// --------------
+
+// The framework has nothing pending on the session yet, so the cancel does nothing.
+TEST_F(IdentifyFingerTest, ACancelBeforeTheWorkersIdentifyHasStartedIsLost) {
+  machine.AddTouch(TouchOf(sim::TouchKind::Finger));
+  machine.HoldNewThreads(true);
+  IdentifyFinger identification;
+  std::optional<IdentifyStatus> status;
+  std::thread host([&] { status = identification.Identify(); });
+  const bool held = machine.WaitForHeldThreads(10s);
+  identification.Cancel();
+  machine.ReleaseHeldThreads();
+  host.join();
+  ASSERT_TRUE(held);
+
+  EXPECT_EQ(status, F_SUCCESS);
+  EXPECT_EQ(CallsAmong({"WinBioCancel", "WinBioAcquireFocus", "WinBioIdentify"}),
+            (Calls{"WinBioCancel", "WinBioAcquireFocus", "WinBioIdentify"}));
+  EXPECT_THAT(ArgumentsOf("WinBioCancel"), ElementsAre(Calls{OpenedSession()}));
+}
+
+// A worker that begins only after its Identify has returned, after a second identification on the
+// same controller, and after the controller is gone, still takes the logger by name on its own
+// thread (it was off while the controller lived) and identifies on its own identification's
+// session.
+TEST_F(IdentifyFingerTest, AWorkerBegunLateUsesItsOwnSessionAndLooksUpItsOwnLogger) {
+  machine.AddFault(FaultOf("WaitForSingleObject", WAIT_FAILED, 6));  // the first wait only
+  machine.AddTouch(TouchOf(sim::TouchKind::Finger));
+  const log4cxx::LoggerPtr logger = log4cxx::Logger::getLogger("IdentifyFinger");
+  logger->setLevel(log4cxx::Level::getOff());
+  machine.HoldNewThreads(true);
+  auto identification = std::make_unique<IdentifyFinger>();
+  ASSERT_EQ(identification->Identify(), F_INTERNAL);
+  ASSERT_TRUE(machine.WaitForHeldThreads(0ms));
+  machine.HoldNewThreads(false);
+  ASSERT_EQ(identification->Identify(), F_SUCCESS);
+  identification.reset();
+  logger->setLevel(log4cxx::Level::getDebug());
+  machine.ReleaseHeldThreads();
+  ASSERT_TRUE(machine.WaitForThreadsToEnd(10s));
+
+  const std::vector<Calls> closed = ArgumentsOf("WinBioCloseSession");
+  ASSERT_EQ(closed.size(), 2U);
+  ASSERT_NE(closed[0], closed[1]);
+  // Its session is closed by now: E_HANDLE.
+  EXPECT_EQ(log.IdentifyFinger(),
+            WithSession(Lines{Debug(kWorkerSessionLine),
+                              Debug("Biometrics::KestIdentifyThread WinBioIdentify: match FAILED: "
+                                    "hres = 0x80070006\n")},
+                        closed[0].front()));
+  EXPECT_EQ(machine.GetLedger(), sim::Ledger{}) << machine.GetLedger().ToString();
+}
+
+// --- Identification: a Cancel that is never lost -------------------------------------------------
+
+TEST_F(IdentifyFingerTest, IdentificationCancelEndsThePendingIdentificationBeforeItReturns) {
+  Identification identification;
+  std::optional<IdentifyStatus> status;
+  std::thread host([&] { status = identification.Identify(); });
+  const bool pending = machine.WaitForPendingIdentify(10s);
+  identification.Cancel();
+  // Identify closes its session last of all, so a closed session means Identify has returned.
+  const sim::Ledger afterCancel = machine.GetLedger();
+  host.join();
+  ASSERT_TRUE(pending);
+
+  EXPECT_EQ(status, F_CANCELED);
+  EXPECT_EQ(afterCancel.sessions, 0U) << afterCancel.ToString();
+  EXPECT_EQ(CallsAmong({"WinBioCancel", "WinBioIdentify"}),
+            (Calls{"WinBioCancel", "WinBioIdentify"}));
+}
+
+TEST_F(IdentifyFingerTest,
+       IdentificationCancelledBeforeIdentifyStaysCancelledWithoutAFrameworkCall) {
+  Identification identification;
+  identification.Cancel();
+
+  EXPECT_EQ(identification.Identify(), F_CANCELED);
+  EXPECT_EQ(identification.Identify(), F_CANCELED);
+  EXPECT_THAT(CallsMade(), IsEmpty());
+  EXPECT_THAT(log.IdentifyFinger(), IsEmpty());
+}
+
+// A framework that refuses every cancel: Cancel repeats until the time-out ends Identify.
+TEST_F(IdentifyFingerTest, IdentificationCancelRepeatsUntilIdentifyReturns) {
+  sim::Fault refused = FaultOf("WinBioCancel", E_FAIL);
+  refused.nth = 0;
+  machine.AddFault(refused);
+  machine.SetClockScale(0.01);  // the 60 000 ms wait lasts 600 ms
+  Identification identification;
+  std::optional<IdentifyStatus> status;
+  std::thread host([&] { status = identification.Identify(); });
+  const bool pending = machine.WaitForPendingIdentify(10s);
+  identification.Cancel();
+  const sim::Ledger afterCancel = machine.GetLedger();
+  host.join();
+  ASSERT_TRUE(pending);
+  // The worker still waits: its cancel failed too. End it for the ledger's check.
+  machine.AddTouch(TouchOf(sim::TouchKind::Finger));
+  ASSERT_TRUE(machine.WaitForThreadsToEnd(10s));
+
+  EXPECT_EQ(status, F_TIMEOUT);
+  EXPECT_EQ(afterCancel.sessions, 0U) << afterCancel.ToString();
+  // At least two of the host's, then the time-out's own.
+  EXPECT_GE(CallsAmong({"WinBioCancel"}).size(), 3U) << machine.JournalText();
+}
+
+// The first cancel comes while the worker is held, and is lost; a later one ends the identify.
+TEST_F(IdentifyFingerTest, IdentificationCancelBeforeTheWorkerStartsIsRepeatedUntilItTakes) {
+  machine.HoldNewThreads(true);
+  Identification identification;
+  std::optional<IdentifyStatus> status;
+  std::thread host([&] { status = identification.Identify(); });
+  const bool held = machine.WaitForHeldThreads(10s);
+  std::thread canceller([&] { identification.Cancel(); });
+  const bool cancelled = machine.WaitForCalls("WinBioCancel", 1, 10s);
+  machine.ReleaseHeldThreads();
+  canceller.join();
+  host.join();
+  ASSERT_TRUE(held);
+  ASSERT_TRUE(cancelled);
+
+  EXPECT_EQ(status, F_CANCELED);
+  const Calls calls = CallsAmong({"WinBioCancel", "WinBioAcquireFocus", "WinBioIdentify"});
+  ASSERT_GE(calls.size(), 4U) << machine.JournalText();
+  EXPECT_EQ(calls[0], "WinBioCancel");
+  EXPECT_EQ(calls[1], "WinBioAcquireFocus");
+  EXPECT_EQ(calls.back(), "WinBioIdentify");
 }
 
 }  // namespace

@@ -126,6 +126,21 @@ void MachineModel() {
   identification.Cancel();
   Check(pending.get() == Biometrics::F_CANCELED, "Cancel ends a pending identification");
 
+  // A cancel that comes while the worker is held is lost to the framework; Identification
+  // repeats it until it takes.
+  machine.HoldNewThreads(true);
+  Biometrics::Identification cancellable;
+  std::future<Biometrics::IdentifyStatus> held =
+      std::async(std::launch::async, [&cancellable] { return cancellable.Identify(); });
+  Check(machine.WaitForHeldThreads(10s, 1), "the worker is held before it begins");
+  machine.HoldNewThreads(false);
+  std::future<void> cancelling =
+      std::async(std::launch::async, [&cancellable] { cancellable.Cancel(); });
+  Check(machine.WaitForCalls("WinBioCancel", 2, 10s), "the cancel reaches the framework");
+  machine.ReleaseHeldThreads();
+  cancelling.get();
+  Check(held.get() == Biometrics::F_CANCELED, "a repeated cancel ends the identification");
+
   sim::Fault fault;
   fault.call = "WinBioOpenSession";
   fault.nth = 0;

@@ -231,6 +231,10 @@ TEST_F(Scenario, BadInputIsRefusedWithFileFieldAndExpectation) {
        "E_FAIL, E_ACCESSDENIED, E_HANDLE, E_INVALIDARG, E_POINTER, E_OUTOFMEMORY, S_OK, S_FALSE, "
        "WINBIO_E_UNKNOWN_ID, WINBIO_E_CANCELED, WINBIO_E_BAD_CAPTURE, WINBIO_E_INVALID_UNIT, "
        "WINBIO_E_UNSUPPORTED_FACTOR"},
+      {"fault during an operation the library does not have",
+       R"({"faults": [{"call": "WinBioOpenSession", "during": "enrollment"}]})", "/faults/0/during",
+       R"(the operation whose calls nth counts: "discovery", "identification", "doctor" or )"
+       R"("record")"},
       {"array size for a call without an array",
        R"({"faults": [{"call": "WinBioOpenSession", "count": 2}]})", "/faults/0/count",
        "no such field for this call; null_array and count apply to WinBioEnumBiometricUnits and "

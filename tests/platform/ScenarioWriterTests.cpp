@@ -152,8 +152,9 @@ TEST_F(ScenarioWriter, WritesAMachineBuiltInCode) {
   touch.after = std::chrono::milliseconds(5);
   touch.kind = sim::TouchKind::UnknownFinger;
   machine.AddTouch(touch);
-  machine.AddFault({"WinBioEnumEnrollments", 0, -2147024891, 5, false, 3});
-  machine.AddFault({"CloseHandle", 4, -1, 6, std::nullopt, std::nullopt});
+  machine.AddFault(
+      {"WinBioEnumEnrollments", 0, -2147024891, 5, false, 3, sim::Operation::Discovery});
+  machine.AddFault({"CloseHandle", 4, -1, 6, std::nullopt, std::nullopt, std::nullopt});
 
   const std::string text = machine.ToScenarioText();
   EXPECT_EQ(text, R"({
@@ -199,6 +200,7 @@ TEST_F(ScenarioWriter, WritesAMachineBuiltInCode) {
     {
       "call": "WinBioEnumEnrollments",
       "nth": "every",
+      "during": "discovery",
       "result": "0x80070005",
       "last_error": 5,
       "null_array": false,

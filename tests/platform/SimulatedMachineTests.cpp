@@ -4,17 +4,20 @@
 #include "support/DirectIdentify.h"
 #include "support/SimulatedMachineTest.h"
 
+#include <biometrics/Biometrics.h>
 #include <biometrics/sim/Machine.h>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <functional>
 #include <future>
 #include <memory>
+#include <optional>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -694,6 +697,69 @@ TEST_F(SimulatedMachine, EachCallFindsTheFaultsNamedForIt) {
   }
 }
 
+// A fault `during` an operation counts that operation's calls only, the worker's among the
+// identification's. The library runs an identification, then a discovery, then the doctor.
+struct DuringRow {
+  const char* name;
+  sim::Fault fault;
+  IdentifyStatus identified;
+  bool firstUnitEnrolled;
+  std::size_t failedCalls;  // journal entries of the fault's call that answered E_ACCESSDENIED
+};
+
+sim::Fault AccessDenied(const char* call, std::uint32_t nth, std::optional<sim::Operation> during) {
+  sim::Fault fault;
+  fault.call = call;
+  fault.nth = nth;
+  fault.result = E_ACCESSDENIED;
+  fault.during = during;
+  return fault;
+}
+
+TEST_F(SimulatedMachine, FaultDuringAnOperationCountsOnlyThatOperationsCalls) {
+  using sim::Operation;
+  const DuringRow rows[] = {
+      {"over the machine's life", AccessDenied("WinBioOpenSession", 1, std::nullopt), F_INTERNAL,
+       true, 1},
+      {"the discovery's first session", AccessDenied("WinBioOpenSession", 1, Operation::Discovery),
+       F_SUCCESS, false, 1},
+      {"the identification's session",
+       AccessDenied("WinBioOpenSession", 1, Operation::Identification), F_INTERNAL, true, 1},
+      {"the worker's focus", AccessDenied("WinBioAcquireFocus", 1, Operation::Identification),
+       F_INTERNAL, true, 1},
+      {"every session of the doctor", AccessDenied("WinBioOpenSession", 0, Operation::Doctor),
+       F_SUCCESS, true, 2},
+      {"an operation that never calls it",
+       AccessDenied("WinBioAcquireFocus", 0, Operation::Discovery), F_SUCCESS, true, 0},
+  };
+  for (const DuringRow& row : rows) {
+    SCOPED_TRACE(row.name);
+    sim::Machine local;
+    const sim::MachineScope scope(local);
+    sim::UnitDescription unit;
+    local.AddUnit(unit);
+    local.SetConsoleUser(kUser);
+    local.Enroll(1, kUser, {2});
+    sim::Touch touch;
+    touch.repeat = true;
+    local.AddTouch(touch);
+    local.AddFault(row.fault);
+
+    EXPECT_EQ(IdentifyFinger().Identify(), row.identified);
+    const std::vector<CBiometricUnit> units = Varnik().GetFingerPrintUnits();
+    ASSERT_EQ(units.size(), 1U);
+    EXPECT_EQ(units[0].isEnrolled(), row.firstUnitEnrolled);
+    static_cast<void>(CheckReadiness());
+    ASSERT_TRUE(local.WaitForThreadsToEnd(10s));
+
+    std::size_t failed = 0;
+    for (const sim::JournalEntry& entry : local.Journal()) {
+      failed += entry.call == row.fault.call && entry.result == "0x80070005" ? 1U : 0U;
+    }
+    EXPECT_EQ(failed, row.failedCalls) << local.JournalText();
+  }
+}
+
 TEST_F(SimulatedMachine, NegativeFaultOnIdentifyAnswersAtOnce) {
   SetUpTwoUnits();
   machine.AddFault(MakeFault("WinBioIdentify", 1, 0x80004005, 0));
@@ -935,6 +1001,50 @@ TEST_F(SimulatedMachine, EndedThreadsAreJoinedWithoutWaitingForAnotherCall) {
     EXPECT_TRUE(platform.CloseHandle(handle));
     EXPECT_TRUE(simulated.WaitForThreadsToBeJoined(10s)) << "an ended thread is still unjoined";
   }
+}
+
+DWORD WINAPI MarksItsStart(LPVOID parameter) {
+  static_cast<std::atomic<bool>*>(parameter)->store(true);
+  return 7;
+}
+
+// Held from CreateThread on, until released: turning the hold off releases nobody.
+TEST_F(SimulatedMachine, HeldThreadBeginsItsRoutineOnlyWhenReleased) {
+  machine.HoldNewThreads(true);
+  std::atomic<bool> begun{false};
+  HANDLE thread = platform.CreateThread(nullptr, 0, MarksItsStart, &begun, 0, nullptr);
+  ASSERT_NE(thread, nullptr);
+  EXPECT_TRUE(machine.WaitForHeldThreads(0ms));
+  EXPECT_FALSE(machine.WaitForHeldThreads(0ms, 2));
+  EXPECT_TRUE(machine.WaitForCalls("CreateThread", 1, 0ms));
+  EXPECT_FALSE(machine.WaitForCalls("CreateThread", 2, 0ms));
+  EXPECT_THROW(static_cast<void>(machine.WaitForCalls("CreateThreads", 1, 0ms)),
+               std::invalid_argument);
+  EXPECT_EQ(platform.WaitForSingleObject(thread, 0), WAIT_TIMEOUT);
+  EXPECT_EQ(machine.GetLedger().runningThreads, 1U);
+  machine.HoldNewThreads(false);
+  EXPECT_TRUE(machine.WaitForHeldThreads(0ms));
+  EXPECT_FALSE(begun.load());
+
+  machine.ReleaseHeldThreads();
+  EXPECT_EQ(platform.WaitForSingleObject(thread, INFINITE), WAIT_OBJECT_0);
+  EXPECT_TRUE(begun.load());
+  EXPECT_FALSE(machine.WaitForHeldThreads(0ms));
+  EXPECT_TRUE(platform.CloseHandle(thread));
+}
+
+TEST_F(SimulatedMachine, DestroyingTheMachineReleasesAHeldThread) {
+  std::atomic<bool> begun{false};
+  {
+    sim::Machine local;
+    const sim::MachineScope scope(local);
+    local.HoldNewThreads(true);
+    Platform& current = Platform::Current();
+    HANDLE thread = current.CreateThread(nullptr, 0, MarksItsStart, &begun, 0, nullptr);
+    ASSERT_TRUE(local.WaitForHeldThreads(10s));
+    EXPECT_TRUE(current.CloseHandle(thread));
+  }
+  EXPECT_TRUE(begun.load());
 }
 
 TEST_F(SimulatedMachine, ClosingAThreadHandleLeavesTheThreadRunning) {

@@ -91,8 +91,15 @@ struct Touch {
   bool repeat = false;                                // lands on every identify, never used up
 };
 
+// The library's operations, for a fault that counts only the calls made during one of them: a
+// Varnik's GetFingerPrintUnits, an IdentifyFinger's Identify (its worker's calls included) or
+// Cancel, CheckReadiness, RecordMachine. A call made inside two (a recording's discovery) is made
+// during the outer one. docs/scenarios.md lists the calls each makes, in order.
+enum class Operation { Discovery, Identification, Doctor, Record };
+
 // Makes a platform call fail (or answer otherwise) on its nth call, counted from 1 per call name
-// over the machine's life, or on every call when nth is 0.
+// over the machine's life, or on every call when nth is 0; with `during`, counted among (and
+// applying to) only the calls made during that operation, over the machine's life.
 //
 // For calls that return an HRESULT, a negative result replaces the call: nothing else happens
 // but the out-values below. A non-negative result lets the call do its work and then replaces its
@@ -110,6 +117,7 @@ struct Fault {
   std::optional<bool> nullArray;  // true: a null array; false: an allocated one (to be freed)
   // The count handed back, at most 1024.
   std::optional<SIZE_T> count;
+  std::optional<Operation> during;  // last, so that brace-initialised faults keep their meaning
 };
 
 // How many calls a machine's journal keeps unless it is told otherwise (SetJournalCapacity, or a
@@ -191,8 +199,9 @@ class BIOMETRICS_EXPORT Machine {
   // and may take the sensor focus; no touches, no faults; clock scale 1; a journal of
   // kDefaultJournalCapacity calls.
   Machine();
-  // Ends pending identifies (WINBIO_E_CANCELED) and waits for the machine's threads; a handle on
-  // the default machine (DefaultMachine()) leaves that machine running.
+  // Ends pending identifies (WINBIO_E_CANCELED), releases held threads and waits for the
+  // machine's threads; a handle on the default machine (DefaultMachine()) leaves that machine
+  // running.
   ~Machine();
   // Takes over the other's machine.
   Machine(Machine&& other) noexcept;
@@ -281,6 +290,25 @@ class BIOMETRICS_EXPORT Machine {
   // True once at least `count` identify calls are blocked waiting for a touch.
   [[nodiscard]] bool WaitForPendingIdentify(std::chrono::milliseconds limit,
                                             std::size_t count = 1) const;
+  // True once `call` (a name of FaultCallNames()) has been made at least `count` times over the
+  // machine's life; a call that blocks counts from when it begins. Throws std::invalid_argument
+  // for any other name.
+  [[nodiscard]] bool WaitForCalls(std::string_view call, std::uint64_t count,
+                                  std::chrono::milliseconds limit) const;
+
+  // --- Threads ---------------------------------------------------------------------------------
+  // While the hold is on, each thread that the machine starts (CreateThread: an identification's
+  // worker) waits before its start routine runs, until ReleaseHeldThreads: the routine has read
+  // nothing and called nothing yet, so a test can make anything happen first (a Cancel, the
+  // controller's return). A held thread counts as running. Turning the hold off holds no new
+  // thread and releases none already held; ReleaseHeldThreads releases them all and leaves the
+  // hold as it is. A Machine that goes away releases its held threads first.
+  void HoldNewThreads(bool hold);
+  // Lets every held thread run its start routine.
+  void ReleaseHeldThreads();
+  // True once at least `count` threads are held (each is held from its CreateThread on).
+  [[nodiscard]] bool WaitForHeldThreads(std::chrono::milliseconds limit,
+                                        std::size_t count = 1) const;
 
  private:
   friend class MachineScope;
@@ -295,8 +323,11 @@ class BIOMETRICS_EXPORT Machine {
 // simulated: the Windows backend without BIOMETRICS_SCENARIO. The handle is a Machine like any
 // other (read and clear its journal, read its ledger, add touches and faults), except that
 // destroying it leaves the default machine running: that machine lives as long as the process.
-// At exit it ends its pending identifies and joins its threads, before the logging library's own
-// objects go (not on Windows, where the process ends its threads).
+// At exit it stops answering, before the logging library's own objects go (not on Windows, where
+// the process ends its threads): a call waiting in it (an Identify, a worker's identify) never
+// returns, nor does any call made from then on, and a held or new thread never begins its
+// routine; its threads still running library code get a second to end or to reach it. A host
+// cancels its identifications and joins its threads before it exits (docs/package.md).
 std::optional<Machine> DefaultMachine();
 
 // Makes a machine the platform of this process for the scope's lifetime; the previous platform

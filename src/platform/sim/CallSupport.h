@@ -17,6 +17,9 @@ namespace Biometrics::sim::detail {
 // NOLINTBEGIN(cppcoreguidelines-avoid-non-const-global-variables): the platform's own state
 // Per thread, as the platform keeps it; shared by every machine in the process.
 inline thread_local DWORD tLastError = ERROR_SUCCESS;
+// The record of the machine thread this is (a SimPlatform::ThreadRecord), if it is one: set before
+// its routine runs.
+inline thread_local void* tMachineThread = nullptr;
 
 // Process-wide, so that no two machines ever hand out the same handle.
 inline std::atomic<WINBIO_SESSION_HANDLE> gNextSession{1};

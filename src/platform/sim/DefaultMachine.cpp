@@ -3,6 +3,7 @@
 #include "platform/sim/MachineBuilders.h"
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <exception>
@@ -95,7 +96,12 @@ std::shared_ptr<SimPlatform> MakeDefaultMachine() {
 }
 
 #ifndef _WIN32
-void EndDefaultMachine() { DefaultMachine().Shutdown(); }
+// Long enough for a worker to write its last line after a time-out; short enough to exit promptly.
+constexpr std::chrono::seconds kExitGrace{1};
+
+// Ending the identifies at exit would send the threads in them back into the host and the logging
+// library while both are being torn down; the machine keeps them instead.
+void StopDefaultMachine() { DefaultMachine().StopAnswering(kExitGrace); }
 #endif
 
 }  // namespace
@@ -109,9 +115,9 @@ SimPlatform& DefaultMachine() {
 #ifndef _WIN32
     // Registered when the first worker is about to start, by which time the library has obtained
     // its loggers: the logging library's objects, made before, are destroyed after the hook has
-    // ended the machine's identifies and joined its threads. On Windows the process ends its
-    // threads at exit, and joining there (under the loader's lock) could hang.
-    (*made)->BeforeFirstThread([] { static_cast<void>(std::atexit(EndDefaultMachine)); });
+    // stopped the machine. On Windows the process ends its threads at exit, and waiting there
+    // (under the loader's lock) could hang.
+    (*made)->BeforeFirstThread([] { static_cast<void>(std::atexit(StopDefaultMachine)); });
 #endif
     gDefaultMachine.store(made->get(), std::memory_order_release);
     return made;

@@ -13,8 +13,8 @@ const char* DefaultScenarioFile();
 
 // Made on first use, from DefaultScenarioFile() or as the demo machine; when the file cannot be
 // loaded, a machine on which every framework call fails at once. Lives for the process and is
-// never destroyed; at exit (except on Windows) its pending identifies end and its threads are
-// joined, before the logging library's objects go.
+// never destroyed; at exit (except on Windows) it stops answering (SimPlatform::StopAnswering),
+// before the logging library's objects go.
 SimPlatform& DefaultMachine();
 
 // Why the default machine is unavailable (the scenario file's error), or null when it loaded or

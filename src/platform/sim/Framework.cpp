@@ -68,8 +68,8 @@ void SimPlatform::Release(const void* address) { mAllocations.erase(address); }
 HRESULT SimPlatform::WinBioEnumBiometricUnits(WINBIO_BIOMETRIC_TYPE Factor,
                                               WINBIO_UNIT_SCHEMA** UnitSchemaArray,
                                               SIZE_T* UnitCount) {
-  const Lock lock(mMutex);
-  const std::optional<Fault> fault = NextFault(PlatformCall::WinBioEnumBiometricUnits);
+  Lock lock(mMutex);
+  const std::optional<Fault> fault = NextFault(lock, PlatformCall::WinBioEnumBiometricUnits);
   const bool replaced = fault && AsHResult(fault->result) < 0;
   HRESULT result = S_OK;
   WINBIO_UNIT_SCHEMA* allocated = nullptr;
@@ -95,8 +95,8 @@ HRESULT SimPlatform::WinBioEnumBiometricUnits(WINBIO_BIOMETRIC_TYPE Factor,
 }
 
 HRESULT SimPlatform::WinBioFree(PVOID Address) {
-  const Lock lock(mMutex);
-  const std::optional<Fault> fault = NextFault(PlatformCall::WinBioFree);
+  Lock lock(mMutex);
+  const std::optional<Fault> fault = NextFault(lock, PlatformCall::WinBioFree);
   HRESULT result = S_OK;
   if (fault && AsHResult(fault->result) < 0) {
     result = AsHResult(fault->result);
@@ -116,8 +116,8 @@ HRESULT SimPlatform::WinBioOpenSession(WINBIO_BIOMETRIC_TYPE Factor, WINBIO_POOL
                                        WINBIO_SESSION_FLAGS Flags, WINBIO_UNIT_ID* UnitArray,
                                        SIZE_T UnitCount, GUID* DatabaseId,
                                        WINBIO_SESSION_HANDLE* SessionHandle) {
-  const Lock lock(mMutex);
-  const std::optional<Fault> fault = NextFault(PlatformCall::WinBioOpenSession);
+  Lock lock(mMutex);
+  const std::optional<Fault> fault = NextFault(lock, PlatformCall::WinBioOpenSession);
   HRESULT result = S_OK;
   if (fault && AsHResult(fault->result) < 0) {
     result = AsHResult(fault->result);
@@ -159,8 +159,8 @@ void SimPlatform::CancelPending(WINBIO_SESSION_HANDLE session) {
 }
 
 HRESULT SimPlatform::WinBioCloseSession(WINBIO_SESSION_HANDLE SessionHandle) {
-  const Lock lock(mMutex);
-  const std::optional<Fault> fault = NextFault(PlatformCall::WinBioCloseSession);
+  Lock lock(mMutex);
+  const std::optional<Fault> fault = NextFault(lock, PlatformCall::WinBioCloseSession);
   HRESULT result = S_OK;
   if (fault && AsHResult(fault->result) < 0) {
     result = AsHResult(fault->result);
@@ -178,8 +178,8 @@ HRESULT SimPlatform::WinBioEnumEnrollments(WINBIO_SESSION_HANDLE SessionHandle,
                                            WINBIO_UNIT_ID UnitId, WINBIO_IDENTITY* Identity,
                                            WINBIO_BIOMETRIC_SUBTYPE** SubFactorArray,
                                            SIZE_T* SubFactorCount) {
-  const Lock lock(mMutex);
-  const std::optional<Fault> fault = NextFault(PlatformCall::WinBioEnumEnrollments);
+  Lock lock(mMutex);
+  const std::optional<Fault> fault = NextFault(lock, PlatformCall::WinBioEnumEnrollments);
   const bool replaced = fault && AsHResult(fault->result) < 0;
   HRESULT result = S_OK;
   WINBIO_BIOMETRIC_SUBTYPE* allocated = nullptr;
@@ -226,8 +226,8 @@ HRESULT SimPlatform::WinBioEnumEnrollments(WINBIO_SESSION_HANDLE SessionHandle,
 }
 
 HRESULT SimPlatform::WinBioAcquireFocus() {
-  const Lock lock(mMutex);
-  const std::optional<Fault> fault = NextFault(PlatformCall::WinBioAcquireFocus);
+  Lock lock(mMutex);
+  const std::optional<Fault> fault = NextFault(lock, PlatformCall::WinBioAcquireFocus);
   HRESULT result = S_OK;
   if (fault && AsHResult(fault->result) < 0) {
     result = AsHResult(fault->result);
@@ -314,7 +314,7 @@ HRESULT SimPlatform::WinBioIdentify(WINBIO_SESSION_HANDLE SessionHandle, WINBIO_
   // A host thread may still be on its way out of here when the Machine is destroyed.
   const std::shared_ptr<SimPlatform> keepAlive = shared_from_this();
   Lock lock(mMutex);
-  const std::optional<Fault> fault = NextFault(PlatformCall::WinBioIdentify);
+  const std::optional<Fault> fault = NextFault(lock, PlatformCall::WinBioIdentify);
   IdentifyOutcome outcome{S_OK, std::nullopt, std::nullopt, std::nullopt, std::nullopt};
   if (fault && AsHResult(fault->result) < 0) {
     outcome.result = AsHResult(fault->result);
@@ -332,6 +332,7 @@ HRESULT SimPlatform::WinBioIdentify(WINBIO_SESSION_HANDLE SessionHandle, WINBIO_
     mChanged.notify_all();
     outcome.result = WINBIO_E_CANCELED;
     while (!pending->cancelled) {
+      StayIfStopped(lock);
       const std::optional<std::size_t> touch = AssignedTouch(*pending);
       const std::optional<Clock::duration> delay =
           touch ? RealTime(static_cast<double>(mTouches[*touch].touch.after.count()))
@@ -347,6 +348,7 @@ HRESULT SimPlatform::WinBioIdentify(WINBIO_SESSION_HANDLE SessionHandle, WINBIO_
       }
       mChanged.wait_until(lock, landsAt);
     }
+    StayIfStopped(lock);  // nothing returns once the machine has stopped answering
     mPending.remove(pending);
     mChanged.notify_all();
   }
@@ -373,8 +375,8 @@ HRESULT SimPlatform::WinBioIdentify(WINBIO_SESSION_HANDLE SessionHandle, WINBIO_
 }
 
 HRESULT SimPlatform::WinBioReleaseFocus() {
-  const Lock lock(mMutex);
-  const std::optional<Fault> fault = NextFault(PlatformCall::WinBioReleaseFocus);
+  Lock lock(mMutex);
+  const std::optional<Fault> fault = NextFault(lock, PlatformCall::WinBioReleaseFocus);
   HRESULT result = S_OK;
   if (fault && AsHResult(fault->result) < 0) {
     result = AsHResult(fault->result);
@@ -390,8 +392,8 @@ HRESULT SimPlatform::WinBioReleaseFocus() {
 }
 
 HRESULT SimPlatform::WinBioCancel(WINBIO_SESSION_HANDLE SessionHandle) {
-  const Lock lock(mMutex);
-  const std::optional<Fault> fault = NextFault(PlatformCall::WinBioCancel);
+  Lock lock(mMutex);
+  const std::optional<Fault> fault = NextFault(lock, PlatformCall::WinBioCancel);
   HRESULT result = S_OK;
   if (fault && AsHResult(fault->result) < 0) {
     result = AsHResult(fault->result);

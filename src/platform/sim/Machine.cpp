@@ -194,6 +194,19 @@ bool Machine::WaitForPendingIdentify(std::chrono::milliseconds limit, std::size_
   return ModelOf(mPlatform).WaitForPendingIdentify(limit, count);
 }
 
+void Machine::HoldNewThreads(bool hold) { ModelOf(mPlatform).HoldNewThreads(hold); }
+
+void Machine::ReleaseHeldThreads() { ModelOf(mPlatform).ReleaseHeldThreads(); }
+
+bool Machine::WaitForHeldThreads(std::chrono::milliseconds limit, std::size_t count) const {
+  return ModelOf(mPlatform).WaitForHeldThreads(limit, count);
+}
+
+bool Machine::WaitForCalls(std::string_view call, std::uint64_t count,
+                           std::chrono::milliseconds limit) const {
+  return ModelOf(mPlatform).WaitForCalls(call, count, limit);
+}
+
 // --- The default machine -----------------------------------------------------------------------
 
 std::optional<Machine> DefaultMachine() {

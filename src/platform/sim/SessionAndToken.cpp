@@ -9,8 +9,8 @@
 namespace Biometrics::sim::detail {
 
 DWORD SimPlatform::WTSGetActiveConsoleSessionId() {
-  const Lock lock(mMutex);
-  const std::optional<Fault> fault = NextFault(PlatformCall::WTSGetActiveConsoleSessionId);
+  Lock lock(mMutex);
+  const std::optional<Fault> fault = NextFault(lock, PlatformCall::WTSGetActiveConsoleSessionId);
   DWORD result = mConsoleSession;
   if (fault) {
     result = AsDword(fault->result);
@@ -21,8 +21,8 @@ DWORD SimPlatform::WTSGetActiveConsoleSessionId() {
 }
 
 BOOL SimPlatform::WTSQueryUserToken(ULONG SessionId, HANDLE* phToken) {
-  const Lock lock(mMutex);
-  const std::optional<Fault> fault = NextFault(PlatformCall::WTSQueryUserToken);
+  Lock lock(mMutex);
+  const std::optional<Fault> fault = NextFault(lock, PlatformCall::WTSQueryUserToken);
   BOOL result = FALSE;
   if (fault) {
     result = AsInt32(fault->result);
@@ -49,8 +49,8 @@ BOOL SimPlatform::GetTokenInformation(HANDLE TokenHandle,
                                       TOKEN_INFORMATION_CLASS TokenInformationClass,
                                       LPVOID TokenInformation, DWORD TokenInformationLength,
                                       DWORD* ReturnLength) {
-  const Lock lock(mMutex);
-  const std::optional<Fault> fault = NextFault(PlatformCall::GetTokenInformation);
+  Lock lock(mMutex);
+  const std::optional<Fault> fault = NextFault(lock, PlatformCall::GetTokenInformation);
   BOOL result = FALSE;
   const auto token = mHandles.find(KeyOf(TokenHandle));
   if (fault) {
@@ -86,8 +86,8 @@ BOOL SimPlatform::GetTokenInformation(HANDLE TokenHandle,
 }
 
 BOOL SimPlatform::CopySid(DWORD nDestinationSidLength, PSID pDestinationSid, PSID pSourceSid) {
-  const Lock lock(mMutex);
-  const std::optional<Fault> fault = NextFault(PlatformCall::CopySid);
+  Lock lock(mMutex);
+  const std::optional<Fault> fault = NextFault(lock, PlatformCall::CopySid);
   BOOL result = FALSE;
   const std::optional<std::size_t> length = SidLength(pSourceSid);
   if (fault) {
@@ -106,8 +106,8 @@ BOOL SimPlatform::CopySid(DWORD nDestinationSidLength, PSID pDestinationSid, PSI
 }
 
 DWORD SimPlatform::GetLengthSid(PSID pSid) {
-  const Lock lock(mMutex);
-  const std::optional<Fault> fault = NextFault(PlatformCall::GetLengthSid);
+  Lock lock(mMutex);
+  const std::optional<Fault> fault = NextFault(lock, PlatformCall::GetLengthSid);
   DWORD result = 0;
   if (fault) {
     result = AsDword(fault->result);
@@ -122,8 +122,8 @@ DWORD SimPlatform::GetLengthSid(PSID pSid) {
 }
 
 BOOL SimPlatform::CloseHandle(HANDLE hObject) {
-  const Lock lock(mMutex);
-  const std::optional<Fault> fault = NextFault(PlatformCall::CloseHandle);
+  Lock lock(mMutex);
+  const std::optional<Fault> fault = NextFault(lock, PlatformCall::CloseHandle);
   BOOL result = FALSE;
   const auto found = mHandles.find(KeyOf(hObject));
   if (fault) {

@@ -3,6 +3,10 @@
 
 #include "platform/sim/CallSupport.h"
 
+#include <algorithm>
+#include <iterator>
+#include <stdexcept>
+#include <string>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -82,14 +86,13 @@ void SimPlatform::Shutdown() {
   for (const std::shared_ptr<PendingIdentify>& pending : mPending) {
     pending->cancelled = true;
   }
+  mHoldNewThreads = false;
+  for (StartedThread& started : mThreads) {
+    started.record->held = false;
+  }
   mChanged.notify_all();
   // The joiner finishes what it has taken; whatever ends after it stops is joined here.
-  mStopJoining = true;
-  mThreadEnded.notify_all();
-  std::thread joiner = std::move(mJoiner);
-  lock.unlock();
-  JoinUnlessCurrent(joiner);
-  lock.lock();
+  StopJoiner(lock);
   // A routine may start threads of its own while we join, hence the loop.
   while (!mThreads.empty()) {
     std::vector<StartedThread> threads = std::move(mThreads);
@@ -101,6 +104,74 @@ void SimPlatform::Shutdown() {
     lock.lock();
   }
   mChanged.notify_all();
+}
+
+void SimPlatform::StopJoiner(Lock& lock) {
+  mStopJoining = true;
+  mThreadEnded.notify_all();
+  std::thread joiner = std::move(mJoiner);
+  lock.unlock();
+  JoinUnlessCurrent(joiner);
+  lock.lock();
+}
+
+void SimPlatform::StopAnswering(std::chrono::milliseconds limit) {
+  Lock lock(mMutex);
+  mStopped = true;
+  mChanged.notify_all();  // every waiter wakes, and stays
+  // A thread of ours running outside the machine, a worker writing its last line say, either ends
+  // or reaches the machine and stays there; one stuck elsewhere is left to the process's end.
+  static_cast<void>(mChanged.wait_for(lock, limit, [this] {
+    return std::all_of(mThreads.begin(), mThreads.end(), [](const StartedThread& started) {
+      return started.record->done || started.record->stopped;
+    });
+  }));
+  // Those that ended are joined, so that none is left behind unjoined.
+  StopJoiner(lock);
+  const auto firstEnded =
+      std::partition(mThreads.begin(), mThreads.end(),
+                     [](const StartedThread& started) { return !started.record->done; });
+  std::vector<StartedThread> ended;
+  std::move(firstEnded, mThreads.end(), std::back_inserter(ended));
+  mThreads.erase(firstEnded, mThreads.end());
+  lock.unlock();
+  for (StartedThread& started : ended) {
+    JoinUnlessCurrent(started.thread);
+  }
+}
+
+void SimPlatform::StayIfStopped(Lock& lock) {
+  if (!mStopped) {
+    return;
+  }
+  if (tMachineThread != nullptr) {
+    static_cast<ThreadRecord*>(tMachineThread)->stopped = true;
+    mChanged.notify_all();
+  }
+  mChanged.wait(lock, [] { return false; });
+}
+
+bool SimPlatform::WaitForHeldThreads(std::chrono::milliseconds limit, std::size_t count) const {
+  Lock lock(mMutex);
+  return mChanged.wait_for(lock, limit, [this, count] {
+    return static_cast<std::size_t>(std::count_if(
+               mThreads.begin(), mThreads.end(),
+               [](const StartedThread& started) { return started.record->held; })) >= count;
+  });
+}
+
+bool SimPlatform::WaitForCalls(std::string_view call, std::uint64_t count,
+                               std::chrono::milliseconds limit) const {
+  const auto* const named = std::find(std::begin(kCallNames), std::end(kCallNames), call);
+  if (named == std::end(kCallNames)) {
+    throw std::invalid_argument("no platform call is named \"" + std::string(call) + "\"");
+  }
+  const CallState& state = mCalls[static_cast<std::size_t>(named - std::begin(kCallNames))];
+  Lock lock(mMutex);
+  ++mCallWaiters;
+  const bool made = mChanged.wait_for(lock, limit, [&] { return state.count >= count; });
+  --mCallWaiters;
+  return made;
 }
 
 void SimPlatform::Record(JournalRecord record) {

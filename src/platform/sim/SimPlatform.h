@@ -8,6 +8,7 @@
 // virtual clock (Clock.cpp), the machine's state (MachineState.cpp) and its life (SimPlatform.cpp).
 #pragma once
 
+#include "platform/Operation.h"
 #include "platform/Platform.h"
 #include "platform/Sid.h"
 #include "platform/journal/Journal.h"
@@ -62,6 +63,10 @@ inline constexpr std::size_t kPlatformCallCount = 21;
 
 // The names of the calls a fault may name, in the interface's order: PlatformCall's.
 const std::vector<std::string_view>& PlatformCallNames();
+
+// A fault's "during" in a scenario: "discovery", "identification", "doctor" or "record".
+std::string_view OperationName(Operation operation);
+std::optional<Operation> OperationNamed(std::string_view name);  // nullopt for any other text
 
 // The slowest clock a machine runs: the library's 60 000 ms wait then lasts a day, and no longer.
 inline constexpr double kLargestClockScale = 1440.0;
@@ -135,6 +140,16 @@ class SimPlatform : public Platform, public std::enable_shared_from_this<SimPlat
   // True once every thread the machine started has been joined, not only ended.
   [[nodiscard]] bool WaitForThreadsToBeJoined(std::chrono::milliseconds limit) const;
 
+  // While on, each thread the machine starts from then on waits before its start routine runs,
+  // counted as running, until ReleaseHeldThreads lets every held thread go. Shutdown releases them.
+  void HoldNewThreads(bool hold);
+  void ReleaseHeldThreads();
+  [[nodiscard]] bool WaitForHeldThreads(std::chrono::milliseconds limit, std::size_t count) const;
+  // True once `call` has been made `count` times over the machine's life (a call that blocks
+  // counts from when it begins). Throws std::invalid_argument for a name that is no call's.
+  [[nodiscard]] bool WaitForCalls(std::string_view call, std::uint64_t count,
+                                  std::chrono::milliseconds limit) const;
+
   // Runs `hook` once, on the thread of the first CreateThread call that gets past its fault, just
   // before the machine starts its first thread. The default machine registers its exit hook here.
   void BeforeFirstThread(std::function<void()> hook);
@@ -143,6 +158,13 @@ class SimPlatform : public Platform, public std::enable_shared_from_this<SimPlat
   // way, and joins every thread the machine started. Called when the owning Machine goes away, and
   // for the default machine at exit.
   void Shutdown();
+
+  // For the default machine at exit, when the logging library's objects may already be going:
+  // from now on no call into the machine returns, a waiting call stays where it is, and a thread
+  // whose routine has not begun never begins it. Waits up to `limit` for the machine's threads
+  // that run outside it to end or to reach it, and joins those that ended; the rest are left to
+  // the end of the process.
+  void StopAnswering(std::chrono::milliseconds limit);
 
   // --- Platform --------------------------------------------------------------------------------
   HRESULT WinBioEnumBiometricUnits(WINBIO_BIOMETRIC_TYPE Factor,
@@ -192,13 +214,20 @@ class SimPlatform : public Platform, public std::enable_shared_from_this<SimPlat
     SidBytes sid;
     SubFactors subFactors;
   };
-  // One call's count and where its faults are in mFaults: a call with no fault costs a count and
-  // two empty checks. Only the first fault listed for a call number, and the first listed for
-  // every call, can ever apply.
-  struct CallState {
-    std::uint64_t count = 0;  // calls so far, over the machine's life
+  // Where faults are in mFaults, for the calls they count: all of them, or those of one operation.
+  // Only the first fault listed for a call number, and the first listed for every call, can ever
+  // apply.
+  struct FaultIndex {
     std::optional<std::size_t> every;
     std::map<std::uint64_t, std::size_t> byNumber;
+  };
+  // One call's counts and its faults: a call with no fault costs two counts and a few empty checks.
+  struct CallState {
+    std::uint64_t count = 0;  // calls so far, over the machine's life
+    FaultIndex faults;        // by `count`
+    // By OperationKind: the calls made during each operation, and the faults that count them.
+    std::array<std::uint64_t, kOperationKindCount> countDuring{};
+    std::array<FaultIndex, kOperationKindCount> faultsDuring;
   };
   struct QueuedTouch {
     Touch touch;
@@ -210,6 +239,8 @@ class SimPlatform : public Platform, public std::enable_shared_from_this<SimPlat
     bool cancelled = false;
   };
   struct ThreadRecord {
+    bool held = false;     // waits to begin its routine
+    bool stopped = false;  // stays in the stopped machine for good
     bool done = false;
     DWORD exitCode = 0;
   };
@@ -235,7 +266,12 @@ class SimPlatform : public Platform, public std::enable_shared_from_this<SimPlat
   };
 
   // All of these expect mMutex to be held.
-  std::optional<Fault> NextFault(PlatformCall call);
+  // Every call passes here first, and stays here once the machine has stopped answering.
+  std::optional<Fault> NextFault(Lock& lock, PlatformCall call);
+  // Never returns once StopAnswering has begun.
+  void StayIfStopped(Lock& lock);
+  // Stops the joining thread and joins it; it joins what it has taken first. Unlocks meanwhile.
+  void StopJoiner(Lock& lock);
   void Record(JournalRecord record);  // numbers it and keeps it
   [[nodiscard]] bool HasUnit(WINBIO_UNIT_ID unitId) const;
   // The user's enrolled sub-factors on the unit, or null when the unit's database does not know
@@ -253,8 +289,9 @@ class SimPlatform : public Platform, public std::enable_shared_from_this<SimPlat
   // Real time for a span of machine time; nullopt when it is too long to ever pass.
   [[nodiscard]] std::optional<Clock::duration> RealTime(double machineMilliseconds) const;
   std::shared_ptr<ThreadRecord> ThreadOf(HANDLE handle) const;
+  // Runs during `operation`, the one its creator was in.
   void RunThread(const std::shared_ptr<ThreadRecord>& record, LPTHREAD_START_ROUTINE routine,
-                 LPVOID parameter);
+                 LPVOID parameter, OperationKind operation);
   // The joining thread's loop: joins each thread that has ended, until Shutdown stops it.
   void JoinEndedThreads();
 
@@ -288,6 +325,9 @@ class SimPlatform : public Platform, public std::enable_shared_from_this<SimPlat
   bool mStopJoining = false;
   std::function<void()> mBeforeFirstThread;
   bool mShuttingDown = false;
+  bool mHoldNewThreads = false;
+  bool mStopped = false;
+  mutable std::size_t mCallWaiters = 0;  // WaitForCalls waiting: each call then notifies
 
   Ledger mLedger;
   detail::Journal mJournal;

@@ -37,8 +37,8 @@ std::optional<int> ReadTerminated(const char* text, wchar_t* out, int room) {
 
 errno_t SimPlatform::wcstombs_s(size_t* pReturnValue, char* mbstr, size_t sizeInWords,
                                 const wchar_t* wcstr, size_t count) {
-  const Lock lock(mMutex);
-  const std::optional<Fault> fault = NextFault(PlatformCall::wcstombs_s);
+  Lock lock(mMutex);
+  const std::optional<Fault> fault = NextFault(lock, PlatformCall::wcstombs_s);
   errno_t result = 0;
   std::size_t stored = 0;
   const auto fail = [&](errno_t error) {
@@ -96,8 +96,8 @@ errno_t SimPlatform::wcstombs_s(size_t* pReturnValue, char* mbstr, size_t sizeIn
 
 int SimPlatform::MultiByteToWideChar(UINT CodePage, DWORD dwFlags, const char* lpMultiByteStr,
                                      int cbMultiByte, wchar_t* lpWideCharStr, int cchWideChar) {
-  const Lock lock(mMutex);
-  const std::optional<Fault> fault = NextFault(PlatformCall::MultiByteToWideChar);
+  Lock lock(mMutex);
+  const std::optional<Fault> fault = NextFault(lock, PlatformCall::MultiByteToWideChar);
   int result = 0;
   if (fault) {
     result = AsInt32(fault->result);

@@ -17,8 +17,29 @@ std::shared_ptr<SimPlatform::ThreadRecord> SimPlatform::ThreadOf(HANDLE handle) 
   return found == mHandles.end() ? nullptr : found->second.thread;
 }
 
+void SimPlatform::HoldNewThreads(bool hold) {
+  const Lock lock(mMutex);
+  mHoldNewThreads = hold;
+}
+
+void SimPlatform::ReleaseHeldThreads() {
+  const Lock lock(mMutex);
+  for (StartedThread& started : mThreads) {
+    started.record->held = false;
+  }
+  mChanged.notify_all();
+}
+
 void SimPlatform::RunThread(const std::shared_ptr<ThreadRecord>& record,
-                            LPTHREAD_START_ROUTINE routine, LPVOID parameter) {
+                            LPTHREAD_START_ROUTINE routine, LPVOID parameter,
+                            OperationKind operation) {
+  const OperationScope during(operation);
+  {
+    Lock lock(mMutex);
+    tMachineThread = record.get();
+    mChanged.wait(lock, [&] { return !record->held || mStopped; });
+    StayIfStopped(lock);  // a routine that has not begun never begins once the machine stops
+  }
   const DWORD exitCode = routine(parameter);
   const Lock lock(mMutex);
   record->done = true;
@@ -60,8 +81,8 @@ void SimPlatform::JoinEndedThreads() {
 HANDLE SimPlatform::CreateThread(LPSECURITY_ATTRIBUTES lpThreadAttributes, SIZE_T dwStackSize,
                                  LPTHREAD_START_ROUTINE lpStartAddress, LPVOID lpParameter,
                                  DWORD dwCreationFlags, DWORD* lpThreadId) {
-  const Lock lock(mMutex);
-  const std::optional<Fault> fault = NextFault(PlatformCall::CreateThread);
+  Lock lock(mMutex);
+  const std::optional<Fault> fault = NextFault(lock, PlatformCall::CreateThread);
   HANDLE result = nullptr;
   if (fault) {
     result = reinterpret_cast<HANDLE>(  // NOLINT(performance-no-int-to-ptr)
@@ -78,6 +99,7 @@ HANDLE SimPlatform::CreateThread(LPSECURITY_ATTRIBUTES lpThreadAttributes, SIZE_
       hook();
     }
     auto thread = std::make_shared<ThreadRecord>();
+    thread->held = mHoldNewThreads;
     ++mLedger.runningThreads;
     try {
       // The joiner comes first, so that no thread of the machine is ever left without one. Both
@@ -85,10 +107,14 @@ HANDLE SimPlatform::CreateThread(LPSECURITY_ATTRIBUTES lpThreadAttributes, SIZE_
       if (!mJoiner.joinable() && !mStopJoining) {
         mJoiner = std::thread([this] { JoinEndedThreads(); });
       }
-      std::thread started([this, thread, lpStartAddress, lpParameter] {
-        RunThread(thread, lpStartAddress, lpParameter);
-      });
+      std::thread started(
+          [this, thread, lpStartAddress, lpParameter, operation = CurrentOperation()] {
+            RunThread(thread, lpStartAddress, lpParameter, operation);
+          });
       mThreads.push_back({std::move(started), thread});
+      if (thread->held) {
+        mChanged.notify_all();  // for WaitForHeldThreads
+      }
       result = NewHandle();
       mHandles[KeyOf(result)] = {nullptr, thread};
       ++mLedger.threadHandles;
@@ -108,7 +134,7 @@ HANDLE SimPlatform::CreateThread(LPSECURITY_ATTRIBUTES lpThreadAttributes, SIZE_
 DWORD SimPlatform::WaitForSingleObject(HANDLE hHandle, DWORD dwMilliseconds) {
   const std::shared_ptr<SimPlatform> keepAlive = shared_from_this();
   Lock lock(mMutex);
-  const std::optional<Fault> fault = NextFault(PlatformCall::WaitForSingleObject);
+  const std::optional<Fault> fault = NextFault(lock, PlatformCall::WaitForSingleObject);
   DWORD result = WAIT_FAILED;
   const std::shared_ptr<ThreadRecord> thread = ThreadOf(hHandle);
   if (fault) {
@@ -121,6 +147,7 @@ DWORD SimPlatform::WaitForSingleObject(HANDLE hHandle, DWORD dwMilliseconds) {
     // speed up the clock while the wait is under way.
     const Clock::time_point started = Clock::now();
     while (!thread->done) {
+      StayIfStopped(lock);
       const std::optional<Clock::duration> limit =
           dwMilliseconds == INFINITE ? std::nullopt : RealTime(dwMilliseconds);
       if (!limit) {
@@ -133,6 +160,7 @@ DWORD SimPlatform::WaitForSingleObject(HANDLE hHandle, DWORD dwMilliseconds) {
       }
       mChanged.wait_until(lock, deadline);
     }
+    StayIfStopped(lock);
     result = thread->done ? WAIT_OBJECT_0 : WAIT_TIMEOUT;
   }
   Record(entry::WaitForSingleObject(hHandle, dwMilliseconds, result));
@@ -140,8 +168,8 @@ DWORD SimPlatform::WaitForSingleObject(HANDLE hHandle, DWORD dwMilliseconds) {
 }
 
 BOOL SimPlatform::GetExitCodeThread(HANDLE hThread, DWORD* lpExitCode) {
-  const Lock lock(mMutex);
-  const std::optional<Fault> fault = NextFault(PlatformCall::GetExitCodeThread);
+  Lock lock(mMutex);
+  const std::optional<Fault> fault = NextFault(lock, PlatformCall::GetExitCodeThread);
   BOOL result = FALSE;
   const std::shared_ptr<ThreadRecord> thread = ThreadOf(hThread);
   if (fault) {
@@ -160,8 +188,8 @@ BOOL SimPlatform::GetExitCodeThread(HANDLE hThread, DWORD* lpExitCode) {
 }
 
 DWORD SimPlatform::GetLastError() {
-  const Lock lock(mMutex);
-  const std::optional<Fault> fault = NextFault(PlatformCall::GetLastError);
+  Lock lock(mMutex);
+  const std::optional<Fault> fault = NextFault(lock, PlatformCall::GetLastError);
   DWORD result = tLastError;
   if (fault) {
     result = AsDword(fault->result);

@@ -485,7 +485,8 @@ class ScenarioReader {
   }
 
   void ReadFault(const json& fault, const std::string& path) {
-    RequireFields(fault, path, {"call", "nth", "result", "last_error", "null_array", "count"});
+    RequireFields(fault, path,
+                  {"call", "nth", "during", "result", "last_error", "null_array", "count"});
     const std::vector<std::string_view>& names = PlatformCallNames();
     std::string expectedCall = "the name of a platform call, one of: ";
     for (std::size_t index = 0; index < names.size(); ++index) {
@@ -507,6 +508,16 @@ class ScenarioReader {
         result.nth = 0;
       } else {
         result.nth = static_cast<std::uint32_t>(Unsigned(*nth, field, UINT32_MAX, expected, false));
+      }
+    }
+    if (const json* during = Find(fault, "during")) {
+      const char* const expected =
+          R"(the operation whose calls nth counts: "discovery", "identification", "doctor" or )"
+          R"("record")";
+      const std::string& name = Text(*during, Child(path, "during"), expected);
+      result.during = OperationNamed(name);
+      if (!result.during) {
+        Fail(Child(path, "during"), expected);
       }
     }
     if (const json* value = Find(fault, "result")) {

@@ -97,6 +97,9 @@ Json TouchOf(const SimPlatform::Model::Queued& queued) {
 Json FaultOf(const Fault& fault) {
   Json written = {{"call", fault.call}};
   written["nth"] = fault.nth == 0 ? Json("every") : Json(fault.nth);
+  if (fault.during) {
+    written["during"] = std::string(OperationName(*fault.during));
+  }
   // The framework's calls answer HRESULTs, written in their own form; the rest plain numbers.
   if (std::string_view(fault.call).substr(0, 6) == "WinBio") {
     written["result"] = HexText(static_cast<std::uint32_t>(fault.result));
