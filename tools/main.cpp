@@ -403,8 +403,7 @@ int Run(int argc, char** argv, const std::shared_ptr<StatusLine>& statusLine) {
   app.require_subcommand(1);
   app.footer(ExitCodesText({kCodeSuccess, kCodeUnexpected, kCodeUsage, kCodeUnknownId, kCodeRetry,
                             kCodeTimeout, kCodeCanceled, kCodeInternal, kCodeNotReady,
-                            kCodeEnumerationFailed, kCodeServiceBusy,
-                             kCodeServiceUnavailable}) +
+                            kCodeEnumerationFailed, kCodeServiceBusy, kCodeServiceUnavailable}) +
              kInterruptNote + kReaderGoneNote);
   app.fallthrough();
   app.set_version_flag(
@@ -485,20 +484,18 @@ int Run(int argc, char** argv, const std::shared_ptr<StatusLine>& statusLine) {
                    "(default: the user's primary group)")
       ->type_name("GROUP");
 #endif
-  units->footer(CommandFooter(
-      app, ExitCodesText({kCodeSuccess, kCodeUnexpected, kCodeUsage, kCodeEnumerationFailed,
-                          kCodeServiceUnavailable}) +
-               kReaderGoneNote));
+  units->footer(
+      CommandFooter(app, ExitCodesText({kCodeSuccess, kCodeUnexpected, kCodeUsage,
+                                        kCodeEnumerationFailed, kCodeServiceUnavailable}) +
+                             kReaderGoneNote));
   identify->footer(
       CommandFooter(app, ExitCodesText({kCodeSuccess, kCodeUnexpected, kCodeUsage, kCodeUnknownId,
                                         kCodeRetry, kCodeTimeout, kCodeCanceled, kCodeInternal,
                                         kCodeServiceBusy, kCodeServiceUnavailable}) +
                              kInterruptNote + kReaderGoneNote));
-  doctor->footer(CommandFooter(
-      app,
-      ExitCodesText({kCodeSuccess, kCodeUnexpected, kCodeUsage, kCodeNotReady,
-                     kCodeServiceUnavailable}) +
-          kReaderGoneNote));
+  doctor->footer(CommandFooter(app, ExitCodesText({kCodeSuccess, kCodeUnexpected, kCodeUsage,
+                                                   kCodeNotReady, kCodeServiceUnavailable}) +
+                                        kReaderGoneNote));
   const std::string fileCodes =
       ExitCodesText({kCodeSuccess, kCodeUnexpected, kCodeUsage}) + kReaderGoneNote;
   scenario->footer(CommandFooter(app, fileCodes));

@@ -236,15 +236,13 @@ ReadinessReport ReadinessFromJson(const json& object, const std::string& path) {
     check.kind = ValueNamed(CheckKindName, CheckKind::FOCUS, Field(entry, "kind", checkPath),
                             checkPath + "/kind");
     check.name = StringField(entry, "name", checkPath);
-    check.outcome =
-        ValueNamed(CheckOutcomeName, CheckOutcome::SKIPPED, Field(entry, "outcome", checkPath),
-                   checkPath + "/outcome");
+    check.outcome = ValueNamed(CheckOutcomeName, CheckOutcome::SKIPPED,
+                               Field(entry, "outcome", checkPath), checkPath + "/outcome");
     const std::string answerPath = checkPath + "/answer";
     const json& answer = ObjectAt(Field(entry, "answer", checkPath), answerPath);
     check.answer.call = StringField(answer, "call", answerPath);
-    check.answer.kind =
-        ValueNamed(CodeKindName, CodeKind::RETURN_VALUE, Field(answer, "kind", answerPath),
-                   answerPath + "/kind");
+    check.answer.kind = ValueNamed(CodeKindName, CodeKind::RETURN_VALUE,
+                                   Field(answer, "kind", answerPath), answerPath + "/kind");
     check.answer.code = UnsignedField<std::uint32_t>(answer, "code", answerPath);
     check.answer.text = StringField(answer, "text", answerPath);
     check.answer.asHResult = StringField(answer, "as_hresult", answerPath);

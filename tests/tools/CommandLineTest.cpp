@@ -765,7 +765,7 @@ TEST(CommandLineCompletionTest, KnowsEveryCommandAndCompletesFileNames) {
   };
   const std::string scenarios = BIOMETRICS_TEST_SCENARIOS;
   const std::vector<Row> rows = {
-      {"biometrics ''", "units identify doctor scenario record"},
+      {"biometrics ''", "units identify doctor scenario record serve"},
       {"biometrics scenario ''", "check dump"},
       {"biometrics scenario check " + scenarios + "/cli-uni", scenarios + "/cli-units.json"},
       {"biometrics --scenario " + scenarios + "/cli-uni", scenarios + "/cli-units.json"},
@@ -775,6 +775,9 @@ TEST(CommandLineCompletionTest, KnowsEveryCommandAndCompletesFileNames) {
       {"biometrics record --a", "--anonymize"},
       {"biometrics doctor --no", "--no-color"},
       {"biometrics --touch finger#left-ind", "finger#left-index-finger"},
+      {"biometrics serve --so", "--socket"},
+      {"biometrics serve --socket " + scenarios + "/cli-uni", scenarios + "/cli-units.json"},
+      {"biometrics --conn", "--connect"},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.words);
