@@ -76,7 +76,7 @@ expect "$development" "include/biometrics/Biometrics.h" "include/biometrics/Vers
   "share/doc/Biometrics/LICENSE" "!bin"
 
 echo "== Links in the source tree"
-check_links README.md docs examples
+check_links README.md CHANGELOG.md CONTRIBUTING.md SECURITY.md docs examples
 
 if [ "$failures" -gt 0 ]; then
   echo "check-package: $failures problem(s)" >&2
