@@ -15,6 +15,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <list>
@@ -460,7 +461,10 @@ void Server::Impl::RequestCancel(const std::shared_ptr<Identification>& identifi
       lock.unlock();
       identification->finger.Cancel();
       lock.lock();
-      mChanged.wait_for(lock, kCancelInterval, [&] { return identification->ended; });
+      // A deadline on the steady clock: the relative form with a predicate has been seen not to
+      // time out on the mingw runtime under Wine.
+      mChanged.wait_until(lock, std::chrono::steady_clock::now() + kCancelInterval,
+                          [&] { return identification->ended; });
     }
   });
 }
