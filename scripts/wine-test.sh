@@ -97,8 +97,9 @@ for case in "touch-bad_capture.json identify" "enrollments-unknown_id.json units
   on_wine=$(BIOMETRICS_WINBIO_SCENARIO="$scenarios/$scenario" wine "$cli" --trace $command \
     2>&1 >/dev/null | tr -d '\r' | sed -E "$platform_chosen") || true
   # shellcheck disable=SC2086
+  # The simulator's one line that says so is no platform call.
   on_linux=$(build/default/tools/biometrics --scenario "$scenarios/$scenario" --trace $command \
-    2>&1 >/dev/null | sed -E "$platform_chosen") || true
+    2>&1 >/dev/null | grep -v '^biometrics: simulated machine: ' | sed -E "$platform_chosen") || true
   if [ "$on_wine" != "$on_linux" ]; then
     printf -- '--trace %s with %s on Wine:\n%s\non the simulator:\n%s\n' "$command" "$scenario" \
       "$on_wine" "$on_linux" >&2
