@@ -307,9 +307,18 @@ TEST_F(ServerTest, AClientThatGoesAwayCancelsItsIdentification) {
   EXPECT_GE(Calls("WinBioCancel"), 1U);
   EXPECT_EQ(ServiceWarnings(), std::vector<std::string>{
                                    "client 1 went away during its identification: cancelling it"});
-  // The service is free again.
+  // The service is free again, once it has ended the cancelled identification: the worker ends
+  // before the service's own Identify returns, so a request at once may still meet "busy".
   machine.AddTouch(TouchAfter(10ms));
-  EXPECT_EQ(ServiceIdentifyFinger(socket).Identify(), F_SUCCESS);
+  ServiceIdentifyFinger next(socket);
+  IdentifyStatus status = next.Identify();
+  for (const auto deadline = std::chrono::steady_clock::now() + kWait;
+       next.LastOutcome() == ServiceOutcome::BUSY && std::chrono::steady_clock::now() < deadline;
+       status = next.Identify()) {
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_EQ(status, F_SUCCESS);
+  EXPECT_EQ(next.LastOutcome(), ServiceOutcome::OK);
 }
 
 TEST_F(ServerTest, AKilledClientCancelsItsIdentification) {
