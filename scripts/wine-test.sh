@@ -96,9 +96,10 @@ for case in "touch-bad_capture.json identify" "enrollments-unknown_id.json units
   # shellcheck disable=SC2086 # the command is one word
   on_wine=$(BIOMETRICS_WINBIO_SCENARIO="$scenarios/$scenario" wine "$cli" --trace $command \
     2>&1 >/dev/null | tr -d '\r' | sed -E "$platform_chosen") || true
+  # The Linux build says on standard error that its machine is simulated; the trace follows.
   # shellcheck disable=SC2086
   on_linux=$(build/default/tools/biometrics --scenario "$scenarios/$scenario" --trace $command \
-    2>&1 >/dev/null | sed -E "$platform_chosen") || true
+    2>&1 >/dev/null | sed -E "/^biometrics: simulated machine: /d; $platform_chosen") || true
   if [ "$on_wine" != "$on_linux" ]; then
     printf -- '--trace %s with %s on Wine:\n%s\non the simulator:\n%s\n' "$command" "$scenario" \
       "$on_wine" "$on_linux" >&2
