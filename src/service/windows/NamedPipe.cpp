@@ -435,7 +435,8 @@ std::unique_ptr<Connection> ConnectToService(const std::string& endpoint, std::s
       ULONG serverId = 0;
       std::string problem;
       if (!AdmitServer(pipe.get(), &serverId, &problem)) {
-        *error = "connect " + endpoint + ": " + problem;
+        *error = "connect " + endpoint + ": ";
+        error->append(problem);
         return nullptr;
       }
       PeerIdentity server;
