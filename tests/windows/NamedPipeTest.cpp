@@ -1,7 +1,8 @@
-// The service's named-pipe transport under Wine: who the pipe admits (the rule as a table, and the
-// security descriptor as the system reads it back), and lines both ways through a real pipe. Wine
-// runs every process as one user, an Administrator, in session 1, and does not enforce a pipe's
-// security descriptor: what the rows below that connect show of the peer holds under Wine only.
+// The service's named-pipe transport under Wine: who the pipe admits and whom a client trusts to
+// serve it (the rules as tables, and the security descriptor as the system reads it back), and
+// lines both ways through a real pipe. Wine runs every process as one user, an Administrator, in
+// session 1, and does not enforce a pipe's security descriptor: what the rows below that connect
+// show of the peer holds under Wine only.
 #include "service/windows/NamedPipe.h"
 #include "service/windows/PipeAccess.h"
 #include "service/windows/Win32Guards.h"
@@ -83,6 +84,43 @@ INSTANTIATE_TEST_SUITE_P(
                       "only SYSTEM, Administrators and interactive users may use the service; "
                       "S-1-5-21-1-2-3-1001 is none of them"}}),
     [](const ::testing::TestParamInfo<AdmissionRow>& info) { return info.param.name; });
+
+// --- Whom the client trusts to serve the pipe ---------------------------------------------------
+
+struct ServerRow {
+  const char* name;
+  service::PipeServer server;
+  service::PipeServerAdmission expected;
+};
+
+void PrintTo(const ServerRow& row, std::ostream* out) { *out << row.name; }
+
+class PipeServerRule : public ::testing::TestWithParam<ServerRow> {};
+
+TEST_P(PipeServerRule, TrustsSystemAndTheClientsOwnAccountOnly) {
+  const service::PipeServerAdmission admission = service::AdmitPipeServer(GetParam().server, kUser);
+  EXPECT_EQ(admission.admitted, GetParam().expected.admitted);
+  EXPECT_EQ(admission.refusal, GetParam().expected.refusal);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, PipeServerRule,
+    ::testing::Values(
+        ServerRow{"System", {"S-1-5-18", true}, {true, ""}},
+        ServerRow{"TheClientsOwnAccount", {kUser, false}, {true, ""}},
+        ServerRow{"AnotherUser",
+                  {"S-1-5-21-1-2-3-1002", false},
+                  {false,
+                   "the pipe is served by S-1-5-21-1-2-3-1002, which is neither SYSTEM, as the "
+                   "service runs, nor this program's own account (S-1-5-21-1-2-3-1001): another "
+                   "program may be posing as the service"}},
+        ServerRow{"AnAdministratorThatIsNotSystem",
+                  {"S-1-5-21-1-2-3-500", false},
+                  {false,
+                   "the pipe is served by S-1-5-21-1-2-3-500, which is neither SYSTEM, as the "
+                   "service runs, nor this program's own account (S-1-5-21-1-2-3-1001): another "
+                   "program may be posing as the service"}}),
+    [](const ::testing::TestParamInfo<ServerRow>& info) { return info.param.name; });
 
 // --- The security descriptor ---------------------------------------------------------------------
 

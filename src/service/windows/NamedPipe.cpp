@@ -326,10 +326,8 @@ class PipeListener final : public Listener {
   UniqueHandle mNext;  // the instance the next client connects to; Accept's alone
 };
 
-}  // namespace
-
-bool ReadPipeClient(HANDLE token, std::uint32_t consoleSession, PipeClient* client,
-                    std::string* problem) {
+// The token's user, as SID text, and whether it is LocalSystem.
+bool ReadTokenUser(HANDLE token, std::string* sid, bool* system, std::string* problem) {
   // TOKEN_USER and the SID that follows it.
   std::array<BYTE, sizeof(TOKEN_USER) + SECURITY_MAX_SID_SIZE> user{};
   DWORD size = 0;
@@ -346,7 +344,54 @@ bool ReadPipeClient(HANDLE token, std::uint32_t consoleSession, PipeClient* clie
     return false;
   }
   const LocalMemory ownedText(text);
-  client->sid = ToUtf8(text);
+  *sid = ToUtf8(text);
+  *system = IsWellKnownSid(tokenUser.User.Sid, WinLocalSystemSid) != FALSE;
+  return true;
+}
+
+// The account a process runs as, from its primary token.
+bool ProcessUser(HANDLE process, PipeServer* user, std::string* problem) {
+  HANDLE opened = nullptr;
+  if (OpenProcessToken(process, TOKEN_QUERY, &opened) == FALSE) {
+    *problem = "OpenProcessToken: " + SystemMessage(GetLastError());
+    return false;
+  }
+  const UniqueHandle token(opened);
+  return ReadTokenUser(token.get(), &user->sid, &user->system, problem);
+}
+
+// Whether the process serving `pipe` may answer this client (AdmitPipeServer). A server that
+// cannot be identified is refused: a client that went on regardless could be answered by anyone.
+bool AdmitServer(HANDLE pipe, ULONG* serverId, std::string* problem) {
+  std::string reason;
+  if (GetNamedPipeServerProcessId(pipe, serverId) == FALSE) {
+    reason = "GetNamedPipeServerProcessId: " + SystemMessage(GetLastError());
+  } else if (const UniqueHandle server(
+                 OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, *serverId));
+             !server) {
+    reason = "OpenProcess(" + std::to_string(*serverId) + "): " + SystemMessage(GetLastError());
+  } else {
+    PipeServer serving;
+    PipeServer own;
+    if (ProcessUser(server.get(), &serving, &reason) &&
+        ProcessUser(GetCurrentProcess(), &own, &reason)) {
+      const PipeServerAdmission admission = AdmitPipeServer(serving, own.sid);
+      *problem = admission.refusal;
+      return admission.admitted;
+    }
+  }
+  *problem = "cannot tell who serves the pipe, so it is not trusted: " + reason;
+  return false;
+}
+
+}  // namespace
+
+bool ReadPipeClient(HANDLE token, std::uint32_t consoleSession, PipeClient* client,
+                    std::string* problem) {
+  if (!ReadTokenUser(token, &client->sid, &client->system, problem)) {
+    return false;
+  }
+  DWORD size = 0;
   DWORD session = 0;
   if (GetTokenInformation(token, TokenSessionId, &session, sizeof(session), &size) == FALSE) {
     *problem = "GetTokenInformation(TokenSessionId): " + SystemMessage(GetLastError());
@@ -354,7 +399,6 @@ bool ReadPipeClient(HANDLE token, std::uint32_t consoleSession, PipeClient* clie
   }
   client->session = session;
   client->consoleSession = consoleSession;
-  client->system = IsWellKnownSid(tokenUser.User.Sid, WinLocalSystemSid) != FALSE;
   return IsMember(token, WinBuiltinAdministratorsSid, &client->administrator, problem) &&
          IsMember(token, WinInteractiveSid, &client->interactive, problem);
 }
@@ -389,7 +433,12 @@ std::unique_ptr<Connection> ConnectToService(const std::string& endpoint, std::s
         FILE_FLAG_OVERLAPPED | SECURITY_SQOS_PRESENT | SECURITY_IDENTIFICATION, nullptr));
     if (pipe) {
       ULONG serverId = 0;
-      GetNamedPipeServerProcessId(pipe.get(), &serverId);
+      std::string problem;
+      if (!AdmitServer(pipe.get(), &serverId, &problem)) {
+        *error = "connect " + endpoint + ": ";
+        error->append(problem);
+        return nullptr;
+      }
       PeerIdentity server;
       server.admitted = true;
       server.description = "the service (pid " + std::to_string(serverId) + ")";

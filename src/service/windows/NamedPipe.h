@@ -1,7 +1,8 @@
 // The service's transport on Windows: a local named pipe, "\\.\pipe\biometrics" by default.
 // Remote clients are rejected by the pipe itself; its security descriptor admits SYSTEM,
 // Administrators and interactive users (PipeAccess.h), and each client's token is checked when it
-// connects.
+// connects. ConnectToService in turn trusts only a server that runs as SYSTEM or as the client's
+// own account.
 #pragma once
 
 #include "service/Connection.h"

@@ -25,6 +25,16 @@ PipeAdmission AdmitPipeClient(const PipeClient& client) {
   return {true, false, {}};
 }
 
+PipeServerAdmission AdmitPipeServer(const PipeServer& server, const std::string& clientSid) {
+  if (server.system || (!server.sid.empty() && server.sid == clientSid)) {
+    return {true, {}};
+  }
+  return {false, "the pipe is served by " + server.sid +
+                     ", which is neither SYSTEM, as the service runs, nor this program's own "
+                     "account (" +
+                     clientSid + "): another program may be posing as the service"};
+}
+
 std::string DescribePipeClient(const PipeClient& client, std::uint32_t processId) {
   return client.sid + " in session " + std::to_string(client.session) + " (pid " +
          std::to_string(processId) + ")";

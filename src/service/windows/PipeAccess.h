@@ -38,6 +38,23 @@ struct PipeAdmission {
 // session, because the enrollments the service reports are the console user's; nobody else.
 PipeAdmission AdmitPipeClient(const PipeClient& client);
 
+// What the client found out about the process that serves the pipe, from its token.
+struct PipeServer {
+  std::string sid;      // the token's user, as SID text
+  bool system = false;  // the user is LocalSystem (S-1-5-18)
+};
+
+struct PipeServerAdmission {
+  bool admitted = false;
+  std::string refusal;  // why not, when not admitted
+};
+
+// The client trusts a server only if it is SYSTEM, as the service runs, or the client's own
+// account, which could do nothing through a forged answer that the client could not do itself.
+// While the service is stopped any local user may create a pipe of its name; this is what keeps
+// such a user from answering the service's clients.
+PipeServerAdmission AdmitPipeServer(const PipeServer& server, const std::string& clientSid);
+
 // "S-1-5-21-... in session 1", for the log.
 std::string DescribePipeClient(const PipeClient& client, std::uint32_t processId);
 
