@@ -7,6 +7,8 @@
 #include <condition_variable>
 #include <mutex>
 
+#include <biometrics/StdMembersBegin.h>
+
 namespace Biometrics {
 
 // An IdentifyFinger whose Cancel is never lost. IdentifyFinger::Cancel is one framework call, and
@@ -49,3 +51,5 @@ class BIOMETRICS_EXPORT Identification {
 };
 
 }  // namespace Biometrics
+
+#include <biometrics/StdMembersEnd.h>

@@ -23,6 +23,8 @@
 #include <string>
 #include <vector>
 
+#include <biometrics/StdMembersBegin.h>
+
 namespace Biometrics {
 
 // How the latest call's exchange with the service went.
@@ -131,3 +133,5 @@ class BIOMETRICS_EXPORT ServiceIdentifyFinger {
 };
 
 }  // namespace Biometrics
+
+#include <biometrics/StdMembersEnd.h>
