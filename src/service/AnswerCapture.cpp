@@ -13,7 +13,7 @@ thread_local EnumerationAnswer* tEnumeration = nullptr;
 
 }  // namespace
 
-AnswerCapture::AnswerCapture() : mWrapped(Platform::Current()), mOverride(*this) {}
+AnswerCapture::AnswerCapture() : ForwardingPlatform(Platform::Current()), mOverride(*this) {}
 
 // What a thread started through the capture runs, and whom it tells when it ends.
 struct AnswerCapture::Started {
@@ -55,7 +55,7 @@ void AnswerCapture::ForgetIdentify() {
 HRESULT AnswerCapture::WinBioEnumBiometricUnits(WINBIO_BIOMETRIC_TYPE Factor,
                                                 WINBIO_UNIT_SCHEMA** UnitSchemaArray,
                                                 SIZE_T* UnitCount) {
-  const HRESULT result = mWrapped.WinBioEnumBiometricUnits(Factor, UnitSchemaArray, UnitCount);
+  const HRESULT result = Wrapped().WinBioEnumBiometricUnits(Factor, UnitSchemaArray, UnitCount);
   if (tEnumeration != nullptr) {
     // The caller's last error must survive the copy, which makes no platform call.
     tEnumeration->result = result;
@@ -73,7 +73,7 @@ HRESULT AnswerCapture::WinBioIdentify(WINBIO_SESSION_HANDLE SessionHandle, WINBI
                                       WINBIO_BIOMETRIC_SUBTYPE* SubFactor,
                                       WINBIO_REJECT_DETAIL* RejectDetail) {
   const HRESULT result =
-      mWrapped.WinBioIdentify(SessionHandle, UnitId, Identity, SubFactor, RejectDetail);
+      Wrapped().WinBioIdentify(SessionHandle, UnitId, Identity, SubFactor, RejectDetail);
   IdentifyAnswer answer;
   answer.result = result;
   answer.unitId = UnitId != nullptr ? *UnitId : 0;
@@ -92,61 +92,6 @@ HRESULT AnswerCapture::WinBioIdentify(WINBIO_SESSION_HANDLE SessionHandle, WINBI
   return result;
 }
 
-// Everything else passes straight through.
-HRESULT AnswerCapture::WinBioFree(PVOID Address) { return mWrapped.WinBioFree(Address); }
-
-HRESULT AnswerCapture::WinBioOpenSession(WINBIO_BIOMETRIC_TYPE Factor, WINBIO_POOL_TYPE PoolType,
-                                         WINBIO_SESSION_FLAGS Flags, WINBIO_UNIT_ID* UnitArray,
-                                         SIZE_T UnitCount, GUID* DatabaseId,
-                                         WINBIO_SESSION_HANDLE* SessionHandle) {
-  return mWrapped.WinBioOpenSession(Factor, PoolType, Flags, UnitArray, UnitCount, DatabaseId,
-                                    SessionHandle);
-}
-
-HRESULT AnswerCapture::WinBioCloseSession(WINBIO_SESSION_HANDLE SessionHandle) {
-  return mWrapped.WinBioCloseSession(SessionHandle);
-}
-
-HRESULT AnswerCapture::WinBioEnumEnrollments(WINBIO_SESSION_HANDLE SessionHandle,
-                                             WINBIO_UNIT_ID UnitId, WINBIO_IDENTITY* Identity,
-                                             WINBIO_BIOMETRIC_SUBTYPE** SubFactorArray,
-                                             SIZE_T* SubFactorCount) {
-  return mWrapped.WinBioEnumEnrollments(SessionHandle, UnitId, Identity, SubFactorArray,
-                                        SubFactorCount);
-}
-
-HRESULT AnswerCapture::WinBioAcquireFocus() { return mWrapped.WinBioAcquireFocus(); }
-
-HRESULT AnswerCapture::WinBioReleaseFocus() { return mWrapped.WinBioReleaseFocus(); }
-
-HRESULT AnswerCapture::WinBioCancel(WINBIO_SESSION_HANDLE SessionHandle) {
-  return mWrapped.WinBioCancel(SessionHandle);
-}
-
-DWORD AnswerCapture::WTSGetActiveConsoleSessionId() {
-  return mWrapped.WTSGetActiveConsoleSessionId();
-}
-
-BOOL AnswerCapture::WTSQueryUserToken(ULONG SessionId, HANDLE* phToken) {
-  return mWrapped.WTSQueryUserToken(SessionId, phToken);
-}
-
-BOOL AnswerCapture::GetTokenInformation(HANDLE TokenHandle,
-                                        TOKEN_INFORMATION_CLASS TokenInformationClass,
-                                        LPVOID TokenInformation, DWORD TokenInformationLength,
-                                        DWORD* ReturnLength) {
-  return mWrapped.GetTokenInformation(TokenHandle, TokenInformationClass, TokenInformation,
-                                      TokenInformationLength, ReturnLength);
-}
-
-BOOL AnswerCapture::CopySid(DWORD nDestinationSidLength, PSID pDestinationSid, PSID pSourceSid) {
-  return mWrapped.CopySid(nDestinationSidLength, pDestinationSid, pSourceSid);
-}
-
-DWORD AnswerCapture::GetLengthSid(PSID pSid) { return mWrapped.GetLengthSid(pSid); }
-
-BOOL AnswerCapture::CloseHandle(HANDLE hObject) { return mWrapped.CloseHandle(hObject); }
-
 HANDLE AnswerCapture::CreateThread(LPSECURITY_ATTRIBUTES lpThreadAttributes, SIZE_T dwStackSize,
                                    LPTHREAD_START_ROUTINE lpStartAddress, LPVOID lpParameter,
                                    DWORD dwCreationFlags, DWORD* lpThreadId) {
@@ -155,8 +100,8 @@ HANDLE AnswerCapture::CreateThread(LPSECURITY_ATTRIBUTES lpThreadAttributes, SIZ
     const std::lock_guard<std::mutex> lock(mMutex);
     ++mRunningThreads;
   }
-  HANDLE thread = mWrapped.CreateThread(lpThreadAttributes, dwStackSize, &RunStarted, started.get(),
-                                        dwCreationFlags, lpThreadId);
+  HANDLE thread = Wrapped().CreateThread(lpThreadAttributes, dwStackSize, &RunStarted,
+                                         started.get(), dwCreationFlags, lpThreadId);
   if (thread != nullptr) {
     static_cast<void>(started.release());  // the thread's now
   } else {
@@ -165,27 +110,6 @@ HANDLE AnswerCapture::CreateThread(LPSECURITY_ATTRIBUTES lpThreadAttributes, SIZ
     --mRunningThreads;
   }
   return thread;
-}
-
-DWORD AnswerCapture::WaitForSingleObject(HANDLE hHandle, DWORD dwMilliseconds) {
-  return mWrapped.WaitForSingleObject(hHandle, dwMilliseconds);
-}
-
-BOOL AnswerCapture::GetExitCodeThread(HANDLE hThread, DWORD* lpExitCode) {
-  return mWrapped.GetExitCodeThread(hThread, lpExitCode);
-}
-
-DWORD AnswerCapture::GetLastError() { return mWrapped.GetLastError(); }
-
-errno_t AnswerCapture::wcstombs_s(size_t* pReturnValue, char* mbstr, size_t sizeInWords,
-                                  const wchar_t* wcstr, size_t count) {
-  return mWrapped.wcstombs_s(pReturnValue, mbstr, sizeInWords, wcstr, count);
-}
-
-int AnswerCapture::MultiByteToWideChar(UINT CodePage, DWORD dwFlags, const char* lpMultiByteStr,
-                                       int cbMultiByte, wchar_t* lpWideCharStr, int cchWideChar) {
-  return mWrapped.MultiByteToWideChar(CodePage, dwFlags, lpMultiByteStr, cbMultiByte, lpWideCharStr,
-                                      cchWideChar);
 }
 
 }  // namespace Biometrics::service

@@ -5,7 +5,7 @@
 // array as "&" and mixes the calls of concurrent requests.
 #pragma once
 
-#include "platform/Platform.h"
+#include "platform/ForwardingPlatform.h"
 
 #include <condition_variable>
 #include <cstddef>
@@ -35,7 +35,7 @@ struct IdentifyAnswer {
 // keeps the answers above. An identification's worker may outlive its Identify (after a time-out)
 // and still call the platform it was given, this one: the destructor waits for every thread
 // started through it to end.
-class AnswerCapture final : public Platform {
+class AnswerCapture final : public ForwardingPlatform {
  public:
   // Installs itself over the platform in effect. Install and remove it on one thread, while no
   // library call runs.
@@ -45,8 +45,6 @@ class AnswerCapture final : public Platform {
   AnswerCapture& operator=(const AnswerCapture&) = delete;
   AnswerCapture(AnswerCapture&&) = delete;
   AnswerCapture& operator=(AnswerCapture&&) = delete;
-
-  [[nodiscard]] Platform* Inner() const override { return &mWrapped; }
 
   // While a scope lives, the enumerations of the thread that made it are stored in its answer.
   class ThreadScope {
@@ -66,48 +64,21 @@ class AnswerCapture final : public Platform {
   [[nodiscard]] std::optional<IdentifyAnswer> LatestIdentify() const;
   void ForgetIdentify();
 
+  // The calls it looks at; every other call goes on unchanged.
   HRESULT WinBioEnumBiometricUnits(WINBIO_BIOMETRIC_TYPE Factor,
                                    WINBIO_UNIT_SCHEMA** UnitSchemaArray,
                                    SIZE_T* UnitCount) override;
-  HRESULT WinBioFree(PVOID Address) override;
-  HRESULT WinBioOpenSession(WINBIO_BIOMETRIC_TYPE Factor, WINBIO_POOL_TYPE PoolType,
-                            WINBIO_SESSION_FLAGS Flags, WINBIO_UNIT_ID* UnitArray, SIZE_T UnitCount,
-                            GUID* DatabaseId, WINBIO_SESSION_HANDLE* SessionHandle) override;
-  HRESULT WinBioCloseSession(WINBIO_SESSION_HANDLE SessionHandle) override;
-  HRESULT WinBioEnumEnrollments(WINBIO_SESSION_HANDLE SessionHandle, WINBIO_UNIT_ID UnitId,
-                                WINBIO_IDENTITY* Identity,
-                                WINBIO_BIOMETRIC_SUBTYPE** SubFactorArray,
-                                SIZE_T* SubFactorCount) override;
-  HRESULT WinBioAcquireFocus() override;
   HRESULT WinBioIdentify(WINBIO_SESSION_HANDLE SessionHandle, WINBIO_UNIT_ID* UnitId,
                          WINBIO_IDENTITY* Identity, WINBIO_BIOMETRIC_SUBTYPE* SubFactor,
                          WINBIO_REJECT_DETAIL* RejectDetail) override;
-  HRESULT WinBioReleaseFocus() override;
-  HRESULT WinBioCancel(WINBIO_SESSION_HANDLE SessionHandle) override;
-  DWORD WTSGetActiveConsoleSessionId() override;
-  BOOL WTSQueryUserToken(ULONG SessionId, HANDLE* phToken) override;
-  BOOL GetTokenInformation(HANDLE TokenHandle, TOKEN_INFORMATION_CLASS TokenInformationClass,
-                           LPVOID TokenInformation, DWORD TokenInformationLength,
-                           DWORD* ReturnLength) override;
-  BOOL CopySid(DWORD nDestinationSidLength, PSID pDestinationSid, PSID pSourceSid) override;
-  DWORD GetLengthSid(PSID pSid) override;
-  BOOL CloseHandle(HANDLE hObject) override;
   HANDLE CreateThread(LPSECURITY_ATTRIBUTES lpThreadAttributes, SIZE_T dwStackSize,
                       LPTHREAD_START_ROUTINE lpStartAddress, LPVOID lpParameter,
                       DWORD dwCreationFlags, DWORD* lpThreadId) override;
-  DWORD WaitForSingleObject(HANDLE hHandle, DWORD dwMilliseconds) override;
-  BOOL GetExitCodeThread(HANDLE hThread, DWORD* lpExitCode) override;
-  DWORD GetLastError() override;
-  errno_t wcstombs_s(size_t* pReturnValue, char* mbstr, size_t sizeInWords, const wchar_t* wcstr,
-                     size_t count) override;
-  int MultiByteToWideChar(UINT CodePage, DWORD dwFlags, const char* lpMultiByteStr, int cbMultiByte,
-                          wchar_t* lpWideCharStr, int cchWideChar) override;
 
  private:
   struct Started;
   static DWORD WINAPI RunStarted(LPVOID parameter);
 
-  Platform& mWrapped;
   mutable std::mutex mMutex;
   std::condition_variable mThreadEnded;
   std::size_t mRunningThreads = 0;
