@@ -13,16 +13,16 @@ template <typename Declared, typename Reference>
 constexpr bool kSame = std::is_same_v<Declared, Reference>;
 
 // Client application data types (Winbio_types.h).
-static_assert(kSame<WINBIO_SESSION_HANDLE, ::ULONG32>, "WINBIO_SESSION_HANDLE is ULONG32");
-static_assert(kSame<WINBIO_UNIT_ID, ::ULONG32>, "WINBIO_UNIT_ID is ULONG32");
+static_assert(kSame<WINBIO_SESSION_HANDLE, ::ULONG>, "WINBIO_SESSION_HANDLE is ULONG");
+static_assert(kSame<WINBIO_UNIT_ID, ::ULONG>, "WINBIO_UNIT_ID is ULONG");
 static_assert(kSame<WINBIO_BIOMETRIC_TYPE, ::ULONG32>, "WINBIO_BIOMETRIC_TYPE is ULONG32");
-static_assert(kSame<WINBIO_POOL_TYPE, ::ULONG32>, "WINBIO_POOL_TYPE is ULONG32");
-static_assert(kSame<WINBIO_SESSION_FLAGS, ::ULONG32>, "WINBIO_SESSION_FLAGS is ULONG32");
-static_assert(kSame<WINBIO_BIOMETRIC_SENSOR_SUBTYPE, ::ULONG32>,
-              "WINBIO_BIOMETRIC_SENSOR_SUBTYPE is ULONG32");
-static_assert(kSame<WINBIO_CAPABILITIES, ::ULONG32>, "WINBIO_CAPABILITIES is ULONG32");
-static_assert(kSame<WINBIO_IDENTITY_TYPE, ::ULONG32>, "WINBIO_IDENTITY_TYPE is ULONG32");
-static_assert(kSame<WINBIO_REJECT_DETAIL, ::ULONG32>, "WINBIO_REJECT_DETAIL is ULONG32");
+static_assert(kSame<WINBIO_POOL_TYPE, ::ULONG>, "WINBIO_POOL_TYPE is ULONG");
+static_assert(kSame<WINBIO_SESSION_FLAGS, ::ULONG>, "WINBIO_SESSION_FLAGS is ULONG");
+static_assert(kSame<WINBIO_BIOMETRIC_SENSOR_SUBTYPE, ::ULONG>,
+              "WINBIO_BIOMETRIC_SENSOR_SUBTYPE is ULONG");
+static_assert(kSame<WINBIO_CAPABILITIES, ::ULONG>, "WINBIO_CAPABILITIES is ULONG");
+static_assert(kSame<WINBIO_IDENTITY_TYPE, ::ULONG>, "WINBIO_IDENTITY_TYPE is ULONG");
+static_assert(kSame<WINBIO_REJECT_DETAIL, ::ULONG>, "WINBIO_REJECT_DETAIL is ULONG");
 static_assert(kSame<WINBIO_BIOMETRIC_SUBTYPE, ::UCHAR>, "WINBIO_BIOMETRIC_SUBTYPE is UCHAR");
 
 // WINBIO_VERSION structure.
