@@ -1,7 +1,8 @@
 // The framework's declarations as this build sees them (the library's own under mingw-w64, the
-// SDK's under MSVC), held against a table written from the framework's reference pages: each type
-// is the C++ type of the reference's typedef, not merely one of its width, so that this build
-// rejects what a build on the SDK's <winbio.h> rejects. Base types are <windows.h>'s own here.
+// SDK's under MSVC and in the SDK check, scripts/sdk-check.sh), held against a table written from
+// the framework's reference pages: each type is the C++ type of the reference's typedef, not merely
+// one of its width, so that this build rejects what a build on the SDK's <winbio.h> rejects. Base
+// types are <windows.h>'s own here.
 #include "platform/windows/WinBioLibrary.h"
 
 #include <type_traits>
