@@ -4,7 +4,8 @@
 // which the SDK defines as function-like macros in C++ unless NOMINMAX and mingw-w64 does not.
 
 // Read before any header: mingw-w64's C++ library defines NOMINMAX itself, MSVC's does not, so
-// only what the build's command line says counts.
+// only what the build's command line says counts. (A source that defined NOMINMAX itself before
+// <windows.h> would get the macros here and fail loudly; none does.)
 #ifndef NOMINMAX
 #define BIOMETRICS_SDK_CHECK_MINMAX 1
 #endif
