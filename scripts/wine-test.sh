@@ -2,13 +2,16 @@
 # The Wine job: cross-builds the library, the command-line host and the tests for 64-bit Windows
 # with mingw-w64, then runs them under Wine: first without any biometric framework (winbio.dll
 # missing from System32), then with the stand-in framework that answers from scenario files. The
-# library and its Windows backend are built by clang for mingw-w64 too (scripts/clang-mingw.sh).
+# library and its Windows backend are built by clang for mingw-w64 too (scripts/clang-mingw.sh),
+# and every Windows source is compiled against the SDK's declarations (scripts/sdk-check.sh).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 scripts/install-deps.sh g++-mingw-w64-x86-64-posix wine wine64 jq
 cmake --preset mingw
 cmake --build --preset mingw --parallel "${JOBS:-$(nproc)}"
+# The same sources against what the Windows SDK gives MSVC: its <winbio.h>, its min/max macros.
+scripts/sdk-check.sh build/mingw
 # The same sources through a second compiler (built, not run).
 scripts/clang-mingw.sh
 

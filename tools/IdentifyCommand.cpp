@@ -31,9 +31,9 @@ class Countdown {
       : mStatusLine(statusLine),
         mClockScale(clockScale),
         mStart(start),
-        mTick(std::max(kShortestTick,
-                       std::chrono::duration_cast<Clock::duration>(
-                           std::chrono::duration<double, std::milli>(1000.0 * clockScale)))),
+        mTick((std::max)(kShortestTick,
+                         std::chrono::duration_cast<Clock::duration>(
+                             std::chrono::duration<double, std::milli>(1000.0 * clockScale)))),
         mNext(start) {}
 
   // Shows the time left when it is due; returns when it is due next, or nullopt without a
@@ -44,7 +44,7 @@ class Countdown {
     }
     if (now >= mNext) {
       const double elapsedReal = std::chrono::duration<double, std::milli>(now - mStart).count();
-      const double left = std::max(0.0, kIdentifyLimitMilliseconds - elapsedReal / mClockScale);
+      const double left = (std::max)(0.0, kIdentifyLimitMilliseconds - elapsedReal / mClockScale);
       mStatusLine.Show(std::to_string(static_cast<long long>(std::ceil(left / 1000.0))) +
                        " s left");
       while (mNext <= now) {
@@ -226,7 +226,7 @@ IdentifyResult IdentifyCommand::Run() {
       }
       std::optional<Clock::time_point> wake = countdown.Update(now);
       if (nextCancel) {
-        wake = std::min(wake.value_or(*nextCancel), *nextCancel);
+        wake = (std::min)(wake.value_or(*nextCancel), *nextCancel);
       }
       const auto due = [&] {
         return mEnded || requestsServed < mInterrupts + (mReaderGone ? 1 : 0);

@@ -78,7 +78,7 @@ sim::Touch ParseTouchArgument(std::string_view text) {
         touch.user = std::string(value);
         break;
       case '@': {
-        const auto unit = ParseDecimal(value, std::numeric_limits<WINBIO_UNIT_ID>::max());
+        const auto unit = ParseDecimal(value, (std::numeric_limits<WINBIO_UNIT_ID>::max)());
         if (!unit || *unit == 0) {
           Reject(text, "expected a unit id (a decimal number from 1 to 4294967295) after \"@\"");
         }
@@ -91,7 +91,7 @@ sim::Touch ParseTouchArgument(std::string_view text) {
           break;
         }
         const auto subFactor =
-            ParseDecimal(value, std::numeric_limits<WINBIO_BIOMETRIC_SUBTYPE>::max());
+            ParseDecimal(value, (std::numeric_limits<WINBIO_BIOMETRIC_SUBTYPE>::max)());
         if (!subFactor) {
           Reject(text,
                  "expected a sub-factor (a decimal number from 0 to 255) or a finger's name (" +
@@ -101,7 +101,7 @@ sim::Touch ParseTouchArgument(std::string_view text) {
         break;
       }
       default: {
-        const auto after = ParseDecimal(value, std::numeric_limits<std::uint32_t>::max());
+        const auto after = ParseDecimal(value, (std::numeric_limits<std::uint32_t>::max)());
         if (!after) {
           Reject(text, "expected milliseconds (a decimal number from 0 to 4294967295) after \"+\"");
         }

@@ -30,7 +30,7 @@ void PrintTable(std::ostream& out, const std::vector<CBiometricUnit>& units) {
   std::array<std::size_t, kColumns> widths{};
   for (const Row& row : rows) {
     for (std::size_t column = 0; column < kColumns; ++column) {
-      widths[column] = std::max(widths[column], row[column].size());
+      widths[column] = (std::max)(widths[column], row[column].size());
     }
   }
   for (const Row& row : rows) {

@@ -215,10 +215,10 @@ std::size_t EditDistance(std::string_view from, std::string_view to) {
   for (std::size_t i = 1; i <= from.size(); ++i) {
     for (std::size_t j = 1; j <= to.size(); ++j) {
       const std::size_t substitution = from[i - 1] == to[j - 1] ? 0 : 1;
-      distance[i][j] = std::min(
+      distance[i][j] = (std::min)(
           {distance[i - 1][j] + 1, distance[i][j - 1] + 1, distance[i - 1][j - 1] + substitution});
       if (i > 1 && j > 1 && from[i - 1] == to[j - 2] && from[i - 2] == to[j - 1]) {
-        distance[i][j] = std::min(distance[i][j], distance[i - 2][j - 2] + 1);
+        distance[i][j] = (std::min)(distance[i][j], distance[i - 2][j - 2] + 1);
       }
     }
   }

@@ -10,6 +10,8 @@
 #include <cstddef>
 #include <memory>
 
+#include <biometrics/StdMembersBegin.h>
+
 namespace Biometrics::service {
 
 struct ServerOptions {
@@ -59,3 +61,5 @@ class BIOMETRICS_EXPORT Server {
 };
 
 }  // namespace Biometrics::service
+
+#include <biometrics/StdMembersEnd.h>

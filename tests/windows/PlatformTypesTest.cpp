@@ -1,7 +1,8 @@
 // The framework's declarations as this build sees them (the library's own under mingw-w64, the
-// SDK's under MSVC), held against a table written from the framework's reference pages: each type
-// is the C++ type of the reference's typedef, not merely one of its width, so that this build
-// rejects what a build on the SDK's <winbio.h> rejects. Base types are <windows.h>'s own here.
+// SDK's under MSVC and in the SDK check, scripts/sdk-check.sh), held against a table written from
+// the framework's reference pages: each type is the C++ type of the reference's typedef, not merely
+// one of its width, so that this build rejects what a build on the SDK's <winbio.h> rejects. Base
+// types are <windows.h>'s own here.
 #include "platform/windows/WinBioLibrary.h"
 
 #include <type_traits>
@@ -13,16 +14,16 @@ template <typename Declared, typename Reference>
 constexpr bool kSame = std::is_same_v<Declared, Reference>;
 
 // Client application data types (Winbio_types.h).
-static_assert(kSame<WINBIO_SESSION_HANDLE, ::ULONG32>, "WINBIO_SESSION_HANDLE is ULONG32");
-static_assert(kSame<WINBIO_UNIT_ID, ::ULONG32>, "WINBIO_UNIT_ID is ULONG32");
+static_assert(kSame<WINBIO_SESSION_HANDLE, ::ULONG>, "WINBIO_SESSION_HANDLE is ULONG");
+static_assert(kSame<WINBIO_UNIT_ID, ::ULONG>, "WINBIO_UNIT_ID is ULONG");
 static_assert(kSame<WINBIO_BIOMETRIC_TYPE, ::ULONG32>, "WINBIO_BIOMETRIC_TYPE is ULONG32");
-static_assert(kSame<WINBIO_POOL_TYPE, ::ULONG32>, "WINBIO_POOL_TYPE is ULONG32");
-static_assert(kSame<WINBIO_SESSION_FLAGS, ::ULONG32>, "WINBIO_SESSION_FLAGS is ULONG32");
-static_assert(kSame<WINBIO_BIOMETRIC_SENSOR_SUBTYPE, ::ULONG32>,
-              "WINBIO_BIOMETRIC_SENSOR_SUBTYPE is ULONG32");
-static_assert(kSame<WINBIO_CAPABILITIES, ::ULONG32>, "WINBIO_CAPABILITIES is ULONG32");
-static_assert(kSame<WINBIO_IDENTITY_TYPE, ::ULONG32>, "WINBIO_IDENTITY_TYPE is ULONG32");
-static_assert(kSame<WINBIO_REJECT_DETAIL, ::ULONG32>, "WINBIO_REJECT_DETAIL is ULONG32");
+static_assert(kSame<WINBIO_POOL_TYPE, ::ULONG>, "WINBIO_POOL_TYPE is ULONG");
+static_assert(kSame<WINBIO_SESSION_FLAGS, ::ULONG>, "WINBIO_SESSION_FLAGS is ULONG");
+static_assert(kSame<WINBIO_BIOMETRIC_SENSOR_SUBTYPE, ::ULONG>,
+              "WINBIO_BIOMETRIC_SENSOR_SUBTYPE is ULONG");
+static_assert(kSame<WINBIO_CAPABILITIES, ::ULONG>, "WINBIO_CAPABILITIES is ULONG");
+static_assert(kSame<WINBIO_IDENTITY_TYPE, ::ULONG>, "WINBIO_IDENTITY_TYPE is ULONG");
+static_assert(kSame<WINBIO_REJECT_DETAIL, ::ULONG>, "WINBIO_REJECT_DETAIL is ULONG");
 static_assert(kSame<WINBIO_BIOMETRIC_SUBTYPE, ::UCHAR>, "WINBIO_BIOMETRIC_SUBTYPE is UCHAR");
 
 // WINBIO_VERSION structure.

@@ -9,6 +9,8 @@
 #include <optional>
 #include <string>
 
+#include <biometrics/StdMembersBegin.h>
+
 namespace Biometrics::service {
 
 // Listens on a Unix socket whose file has mode 0660 and belongs to the server's user and to a
@@ -41,3 +43,5 @@ class BIOMETRICS_EXPORT UnixSocketListener final : public Listener {
 };
 
 }  // namespace Biometrics::service
+
+#include <biometrics/StdMembersEnd.h>

@@ -46,7 +46,7 @@ TEST(JournalTest, GrowsToItsCapacityAndNoFurther) {
       journal.Append(Call(call));
     }
     EXPECT_LE(journal.Slots(), row.mostSlots);
-    const std::size_t kept = std::min(row.calls, row.capacity);
+    const std::size_t kept = (std::min)(row.calls, row.capacity);
     ASSERT_EQ(journal.Entries().size(), kept);
     EXPECT_EQ(journal.Entries().back().result, std::to_string(row.calls - 1));
     EXPECT_EQ(journal.Dropped(), row.calls - kept);

@@ -313,7 +313,9 @@ class ScenarioReader {
                    "firmware"});
     UnitDescription description;
     description.unitId = static_cast<WINBIO_UNIT_ID>(position + 1);
-    const auto number = [&](const char* key, ULONG32& target) {
+    // The schema's fields are ULONG but for the factor's ULONG32: one width, two types.
+    const auto number = [&](const char* key, auto& target) {
+      static_assert(sizeof target == sizeof(std::uint32_t), "a 32-bit schema field");
       if (const json* value = Find(unit, key)) {
         target = Unsigned32(*value, Child(path, key), true);
       }
