@@ -64,7 +64,10 @@ class Connection {
 
   // Checks again, before each request, that the client may still be served; false with the
   // reason in *refusal ends the connection with "refused".
-  virtual bool Readmit(std::string* refusal) { (void)refusal; return true; }
+  virtual bool Readmit(std::string* refusal) {
+    (void)refusal;
+    return true;
+  }
 
   // Ends the connection: a ReadLine or WriteLine blocked on another thread returns at once
   // (CLOSED, false), and so does every later one.

@@ -138,45 +138,43 @@ INSTANTIATE_TEST_SUITE_P(
                          Service(SERVICE_RUNNING, 700, "LOCALSYSTEM")),
                   {true, ""}},
         ServerRow{"SystemThatIsNotTheService",
-                  Server(800, Service(SERVICE_STOPPED, 0), Service(SERVICE_STOPPED, 0),
-                         "S-1-5-18"),
+                  Server(800, Service(SERVICE_STOPPED, 0), Service(SERVICE_STOPPED, 0), "S-1-5-18"),
                   {true, ""}},
-        ServerRow{"TheClientsOwnAccount",
-                  Server(2500, kNotInstalled, kNotInstalled, kUser),
-                  {true, ""}},
+        ServerRow{
+            "TheClientsOwnAccount", Server(2500, kNotInstalled, kNotInstalled, kUser), {true, ""}},
         ServerRow{"AnotherUserWhileTheServiceIsStopped",
                   Server(3000, Service(SERVICE_STOPPED, 0), Service(SERVICE_STOPPED, 0),
                          "S-1-5-21-1-2-3-1002"),
                   {false, Posing("process 3000 (S-1-5-21-1-2-3-1002)", "not running")}},
         ServerRow{"AnAccountThatCannotBeReadWhileTheServiceRunsElsewhere",
                   Server(3000, Service(SERVICE_RUNNING, 700), Service(SERVICE_RUNNING, 700)),
-                  {false, Posing("process 3000 (its account cannot be read: " +
-                                     std::string(kDenied) + ")",
-                                 "running in process 700 as LocalSystem")}},
-        ServerRow{"TheServiceUnderAnotherAccount",
-                  Server(700, Service(SERVICE_RUNNING, 700, "NT AUTHORITY\\LocalService"),
-                         Service(SERVICE_RUNNING, 700, "NT AUTHORITY\\LocalService")),
-                  {false, Posing("process 700 (its account cannot be read: " +
-                                     std::string(kDenied) + ")",
-                                 "running in process 700 as NT AUTHORITY\\LocalService")}},
-        ServerRow{"AServiceThatStoppedBetweenTheReads",
-                  Server(700, Service(SERVICE_RUNNING, 700), Service(SERVICE_STOPPED, 0)),
-                  {false, Posing("process 700 (its account cannot be read: " +
-                                     std::string(kDenied) + ")",
-                                 "it changed while it was checked: running in process 700 as "
-                                 "LocalSystem, then not running")}},
-        ServerRow{"AProcessIdThatTheServiceTookBetweenTheReads",
-                  Server(700, Service(SERVICE_STOPPED, 0), Service(SERVICE_RUNNING, 700)),
-                  {false, Posing("process 700 (its account cannot be read: " +
-                                     std::string(kDenied) + ")",
-                                 "it changed while it was checked: not running, then running in "
-                                 "process 700 as LocalSystem")}},
-        ServerRow{"AServiceManagerThatDoesNotAnswer",
-                  Server(700, kUnknown, kUnknown),
-                  {false, Posing("process 700 (its account cannot be read: " +
-                                     std::string(kDenied) + ")",
-                                 "the service manager could not be asked: OpenSCManager: Access "
-                                 "is denied. (5)")}},
+                  {false,
+                   Posing("process 3000 (its account cannot be read: " + std::string(kDenied) + ")",
+                          "running in process 700 as LocalSystem")}},
+        ServerRow{
+            "TheServiceUnderAnotherAccount",
+            Server(700, Service(SERVICE_RUNNING, 700, "NT AUTHORITY\\LocalService"),
+                   Service(SERVICE_RUNNING, 700, "NT AUTHORITY\\LocalService")),
+            {false, Posing("process 700 (its account cannot be read: " + std::string(kDenied) + ")",
+                           "running in process 700 as NT AUTHORITY\\LocalService")}},
+        ServerRow{
+            "AServiceThatStoppedBetweenTheReads",
+            Server(700, Service(SERVICE_RUNNING, 700), Service(SERVICE_STOPPED, 0)),
+            {false, Posing("process 700 (its account cannot be read: " + std::string(kDenied) + ")",
+                           "it changed while it was checked: running in process 700 as "
+                           "LocalSystem, then not running")}},
+        ServerRow{
+            "AProcessIdThatTheServiceTookBetweenTheReads",
+            Server(700, Service(SERVICE_STOPPED, 0), Service(SERVICE_RUNNING, 700)),
+            {false, Posing("process 700 (its account cannot be read: " + std::string(kDenied) + ")",
+                           "it changed while it was checked: not running, then running in "
+                           "process 700 as LocalSystem")}},
+        ServerRow{
+            "AServiceManagerThatDoesNotAnswer",
+            Server(700, kUnknown, kUnknown),
+            {false, Posing("process 700 (its account cannot be read: " + std::string(kDenied) + ")",
+                           "the service manager could not be asked: OpenSCManager: Access "
+                           "is denied. (5)")}},
         ServerRow{"AnAdministratorThatIsNotSystem",
                   Server(900, kNotInstalled, kNotInstalled, "S-1-5-21-1-2-3-500"),
                   {false, Posing("process 900 (S-1-5-21-1-2-3-500)", "not installed")}}),
@@ -356,7 +354,8 @@ TEST(NamedPipe, ReadsTheClientsAccountFromItsToken) {
   const service::UniqueHandle ownToken(duplicate);
   PipeClient own;
   std::string problem;
-  ASSERT_TRUE(service::ReadPipeClient(service::PipeSystem::Real(), ownToken.get(), 1, &own, &problem))
+  ASSERT_TRUE(
+      service::ReadPipeClient(service::PipeSystem::Real(), ownToken.get(), 1, &own, &problem))
       << problem;
 
   EXPECT_EQ(peer.id, own.sid);
@@ -374,9 +373,9 @@ TEST(NamedPipe, CarriesTheSecurityDescriptorAndRefusesAClientThatSendsNothing) {
   const std::wstring name =
       L"\\\\.\\pipe\\biometrics-test-descriptor-" + std::to_wstring(GetCurrentProcessId());
   auto accepting = std::async(std::launch::async, [&] { return pipe.listener->Accept(); });
-  const service::UniqueHandle reader(
-      CreateFileW(name.c_str(), GENERIC_READ | FILE_WRITE_DATA | READ_CONTROL, 0, nullptr,
-                  OPEN_EXISTING, 0, nullptr));
+  const service::UniqueHandle reader(CreateFileW(name.c_str(),
+                                                 GENERIC_READ | FILE_WRITE_DATA | READ_CONTROL, 0,
+                                                 nullptr, OPEN_EXISTING, 0, nullptr));
   ASSERT_TRUE(reader);
   PACL dacl = nullptr;
   PSECURITY_DESCRIPTOR descriptor = nullptr;

@@ -129,10 +129,9 @@ std::wstring DescriptorText(const SECURITY_ATTRIBUTES* attributes, const std::st
            L")(A;;GR;;;WD)(A;;GR;;;AN)";
   }
   wchar_t* text = nullptr;
-  if (ConvertSecurityDescriptorToStringSecurityDescriptorW(attributes->lpSecurityDescriptor,
-                                                           SDDL_REVISION_1,
-                                                           DACL_SECURITY_INFORMATION, &text,
-                                                           nullptr) == FALSE) {
+  if (ConvertSecurityDescriptorToStringSecurityDescriptorW(
+          attributes->lpSecurityDescriptor, SDDL_REVISION_1, DACL_SECURITY_INFORMATION, &text,
+          nullptr) == FALSE) {
     return L"D:";  // unreadable: nobody is granted anything
   }
   const LocalMemory owned(text);
@@ -256,10 +255,9 @@ StrictMachine::Object* StrictPipeSystem::FindObject(const void* handle) {
   return found == mMachine.mObjects.end() ? nullptr : &found->second;
 }
 
-HANDLE StrictPipeSystem::CreateNamedPipeW(const wchar_t* lpName, DWORD dwOpenMode,
-                                          DWORD dwPipeMode, DWORD nMaxInstances,
-                                          DWORD nOutBufferSize, DWORD nInBufferSize,
-                                          DWORD nDefaultTimeOut,
+HANDLE StrictPipeSystem::CreateNamedPipeW(const wchar_t* lpName, DWORD dwOpenMode, DWORD dwPipeMode,
+                                          DWORD nMaxInstances, DWORD nOutBufferSize,
+                                          DWORD nInBufferSize, DWORD nDefaultTimeOut,
                                           SECURITY_ATTRIBUTES* lpSecurityAttributes) {
   const std::wstring name = Lower(lpName);
   {
@@ -274,9 +272,9 @@ HANDLE StrictPipeSystem::CreateNamedPipeW(const wchar_t* lpName, DWORD dwOpenMod
       }
     }
   }
-  const HANDLE pipe = mReal.CreateNamedPipeW(lpName, dwOpenMode, dwPipeMode, nMaxInstances,
-                                             nOutBufferSize, nInBufferSize, nDefaultTimeOut,
-                                             lpSecurityAttributes);
+  const HANDLE pipe =
+      mReal.CreateNamedPipeW(lpName, dwOpenMode, dwPipeMode, nMaxInstances, nOutBufferSize,
+                             nInBufferSize, nDefaultTimeOut, lpSecurityAttributes);
   const LastErrorKept kept;
   const Locked lock(mMachine.mMutex);
   if (pipe == INVALID_HANDLE_VALUE) {
@@ -285,8 +283,7 @@ HANDLE StrictPipeSystem::CreateNamedPipeW(const wchar_t* lpName, DWORD dwOpenMod
   }
   StrictMachine::Pipe& record = mMachine.mPipes[name];
   if (record.instances == 0) {
-    record.descriptor =
-        DescriptorText(lpSecurityAttributes, mMachine.mProcesses[mProcessId].sid);
+    record.descriptor = DescriptorText(lpSecurityAttributes, mMachine.mProcesses[mProcessId].sid);
     record.rejectRemote = (dwPipeMode & PIPE_REJECT_REMOTE_CLIENTS) != 0;
     record.serverId = mProcessId;
   }
@@ -338,9 +335,9 @@ HANDLE StrictPipeSystem::CreateFileW(const wchar_t* lpFileName, DWORD dwDesiredA
       return INVALID_HANDLE_VALUE;
     }
   }
-  const HANDLE file = mReal.CreateFileW(lpFileName, dwDesiredAccess, dwShareMode,
-                                        lpSecurityAttributes, dwCreationDisposition,
-                                        dwFlagsAndAttributes, hTemplateFile);
+  const HANDLE file =
+      mReal.CreateFileW(lpFileName, dwDesiredAccess, dwShareMode, lpSecurityAttributes,
+                        dwCreationDisposition, dwFlagsAndAttributes, hTemplateFile);
   const LastErrorKept kept;
   const Locked lock(mMachine.mMutex);
   if (file == INVALID_HANDLE_VALUE) {
@@ -707,8 +704,8 @@ BOOL StrictPipeSystem::QueryServiceStatusEx(SC_HANDLE hService, SC_STATUS_TYPE I
 }
 
 BOOL StrictPipeSystem::QueryServiceConfigW(SC_HANDLE hService,
-                                           QUERY_SERVICE_CONFIGW* lpServiceConfig,
-                                           DWORD cbBufSize, DWORD* pcbBytesNeeded) {
+                                           QUERY_SERVICE_CONFIGW* lpServiceConfig, DWORD cbBufSize,
+                                           DWORD* pcbBytesNeeded) {
   const Locked lock(mMachine.mMutex);
   const StrictMachine::Object* service = FindObject(hService);
   if (service == nullptr || service->kind != StrictMachine::Kind::SERVICE) {
@@ -722,7 +719,8 @@ BOOL StrictPipeSystem::QueryServiceConfigW(SC_HANDLE hService,
   const std::wstring display = L"Biometrics";
   // The structure, then its strings: the path, an empty group, an empty dependency list (two
   // terminators), the account and the display name.
-  const std::size_t characters = binary.size() + 1 + 1 + 2 + account.size() + 1 + display.size() + 1;
+  const std::size_t characters =
+      binary.size() + 1 + 1 + 2 + account.size() + 1 + display.size() + 1;
   *pcbBytesNeeded =
       static_cast<DWORD>(sizeof(QUERY_SERVICE_CONFIGW) + characters * sizeof(wchar_t));
   if (lpServiceConfig == nullptr || cbBufSize < *pcbBytesNeeded) {

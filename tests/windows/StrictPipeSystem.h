@@ -36,12 +36,12 @@
 namespace Biometrics::testing {
 
 struct FakeAccount {
-  std::string sid;             // "S-1-5-18", "S-1-5-21-1-2-3-1001"
-  std::uint32_t session = 1;   // its logon session's terminal session
-  bool administrator = false;  // an enabled member of BUILTIN\Administrators
-  bool interactive = true;     // logged on at a terminal: a member of INTERACTIVE
-  bool network = false;        // logged on from another machine: a member of NETWORK
-  bool debugPrivilege = false; // SE_DEBUG_NAME enabled
+  std::string sid;              // "S-1-5-18", "S-1-5-21-1-2-3-1001"
+  std::uint32_t session = 1;    // its logon session's terminal session
+  bool administrator = false;   // an enabled member of BUILTIN\Administrators
+  bool interactive = true;      // logged on at a terminal: a member of INTERACTIVE
+  bool network = false;         // logged on from another machine: a member of NETWORK
+  bool debugPrivilege = false;  // SE_DEBUG_NAME enabled
 };
 
 struct FakeService {
@@ -113,8 +113,7 @@ class StrictMachine {
 class StrictPipeSystem final : public service::PipeSystem {
  public:
   // The view of process `processId`, which must be on `machine`; both must outlive the view.
-  StrictPipeSystem(StrictMachine& machine, DWORD processId,
-                   PipeSystem& real = PipeSystem::Real());
+  StrictPipeSystem(StrictMachine& machine, DWORD processId, PipeSystem& real = PipeSystem::Real());
 
   HANDLE CreateNamedPipeW(const wchar_t* lpName, DWORD dwOpenMode, DWORD dwPipeMode,
                           DWORD nMaxInstances, DWORD nOutBufferSize, DWORD nInBufferSize,

@@ -144,19 +144,19 @@ TEST_P(Squatter, IsRefusedWithWhatTheServiceManagerSaid) {
 
 INSTANTIATE_TEST_SUITE_P(
     Rows, Squatter,
-    ::testing::Values(
-        SquatterRow{"WhileTheServiceIsStopped",
-                    {true, SERVICE_STOPPED, 0, L"LocalSystem"},
-                    Posing("not running")},
-        SquatterRow{"WhileTheServiceIsNotInstalled",
-                    {false, SERVICE_STOPPED, 0, L"LocalSystem"},
-                    Posing("not installed")},
-        SquatterRow{"WhileTheServiceRunsInAnotherProcess",
-                    {true, SERVICE_RUNNING, kServiceId, L"LocalSystem"},
-                    Posing("running in process 700 as LocalSystem")},
-        SquatterRow{"AsAServiceOfAnotherAccount",
-                    {true, SERVICE_RUNNING, kSquatterId, L"NT AUTHORITY\\LocalService"},
-                    Posing("running in process 3000 as NT AUTHORITY\\LocalService")}),
+    ::testing::Values(SquatterRow{"WhileTheServiceIsStopped",
+                                  {true, SERVICE_STOPPED, 0, L"LocalSystem"},
+                                  Posing("not running")},
+                      SquatterRow{"WhileTheServiceIsNotInstalled",
+                                  {false, SERVICE_STOPPED, 0, L"LocalSystem"},
+                                  Posing("not installed")},
+                      SquatterRow{"WhileTheServiceRunsInAnotherProcess",
+                                  {true, SERVICE_RUNNING, kServiceId, L"LocalSystem"},
+                                  Posing("running in process 700 as LocalSystem")},
+                      SquatterRow{
+                          "AsAServiceOfAnotherAccount",
+                          {true, SERVICE_RUNNING, kSquatterId, L"NT AUTHORITY\\LocalService"},
+                          Posing("running in process 3000 as NT AUTHORITY\\LocalService")}),
     [](const ::testing::TestParamInfo<SquatterRow>& info) { return info.param.name; });
 
 struct ServerAccountRow {
@@ -209,8 +209,9 @@ INSTANTIATE_TEST_SUITE_P(
 // client's reads: the service manager's second answer gives it away.
 TEST_F(StrictPipe, DoesNotTrustAServiceThatChangedBetweenTheReads) {
   const auto listener = service::ListenOnPipe(name, service);
-  machine.AfterServerProcessIdRead(
-      [this] { machine.SetService(FakeService{true, SERVICE_STOPPED, 0, L"LocalSystem"}); });
+  machine.AfterServerProcessIdRead([this] {
+    machine.SetService(FakeService{true, SERVICE_STOPPED, 0, L"LocalSystem"});
+  });
   const Session session(*listener, user, name);
   EXPECT_EQ(session.client, nullptr);
   EXPECT_EQ(session.error,
@@ -327,15 +328,13 @@ TEST_P(ClientAccount, IsReadFromTheClientsToken) {
 
 INSTANTIATE_TEST_SUITE_P(
     Rows, ClientAccount,
-    ::testing::Values(
-        ClientRow{"AStandardUserAtTheConsole", kStandardUser, true, false, ""},
-        ClientRow{"AnAdministratorInAnotherSession", kAdministrator, true, true, ""},
-        ClientRow{"AStandardUserInAnotherSession",
-                  FakeAccount{kOtherSid, 2, false, true, false, false},
-                  false,
-                  false,
-                  "an interactive user may use the service only from the console's session "
-                  "(1); S-1-5-21-1-2-3-1002 is in session 2"}),
+    ::testing::Values(ClientRow{"AStandardUserAtTheConsole", kStandardUser, true, false, ""},
+                      ClientRow{"AnAdministratorInAnotherSession", kAdministrator, true, true, ""},
+                      ClientRow{
+                          "AStandardUserInAnotherSession",
+                          FakeAccount{kOtherSid, 2, false, true, false, false}, false, false,
+                          "an interactive user may use the service only from the console's session "
+                          "(1); S-1-5-21-1-2-3-1002 is in session 2"}),
     [](const ::testing::TestParamInfo<ClientRow>& info) { return info.param.name; });
 
 TEST_F(StrictPipe, RefusesAClientThatLostTheConsoleAtItsNextRequest) {
@@ -395,8 +394,8 @@ TEST_F(StrictPipe, OpensThePipeToReadAndWriteOnlyAndFromThisMachineOnly) {
   const auto listener = service::ListenOnPipe(name, service);
   const std::wstring wide(name.begin(), name.end());
   // GENERIC_WRITE holds FILE_APPEND_DATA, which on a pipe is FILE_CREATE_PIPE_INSTANCE.
-  EXPECT_EQ(user.CreateFileW(wide.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
-                             OPEN_EXISTING, FILE_FLAG_OVERLAPPED, nullptr),
+  EXPECT_EQ(user.CreateFileW(wide.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+                             FILE_FLAG_OVERLAPPED, nullptr),
             INVALID_HANDLE_VALUE);
   EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_ACCESS_DENIED));
   const Session session(*listener, user, name);

@@ -256,7 +256,8 @@ PeerIdentity IdentifyClient(PipeSystem& system, HANDLE pipe, std::optional<PipeC
   }
   const SystemHandle token(system, opened);
   if (!token) {
-    peer.refusal = "the client's token cannot be read: OpenThreadToken: " + SystemMessage(openError);
+    peer.refusal =
+        "the client's token cannot be read: OpenThreadToken: " + SystemMessage(openError);
     return peer;
   }
   PipeClient read;
@@ -326,8 +327,9 @@ class PipeListener final : public Listener {
       const Clock::time_point now = Clock::now();
       for (const std::unique_ptr<Arrival>& arrival : mArrivals) {
         events.push_back(arrival->readDone.get());
-        timeout = std::min(timeout, ClampedMs(std::chrono::ceil<std::chrono::milliseconds>(
-                                        arrival->deadline - now)));
+        timeout = std::min(
+            timeout,
+            ClampedMs(std::chrono::ceil<std::chrono::milliseconds>(arrival->deadline - now)));
       }
       const DWORD woke =
           WaitForMultipleObjects(static_cast<DWORD>(events.size()), events.data(), FALSE, timeout);
@@ -378,13 +380,11 @@ class PipeListener final : public Listener {
 
   SystemHandle CreateInstance(DWORD firstInstance) {
     SECURITY_ATTRIBUTES attributes{sizeof(SECURITY_ATTRIBUTES), mSecurity.get(), FALSE};
-    SystemHandle pipe(mSystem, mSystem.CreateNamedPipeW(
-                                   mWideName.c_str(),
-                                   PIPE_ACCESS_DUPLEX | FILE_FLAG_OVERLAPPED | firstInstance,
-                                   PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT |
-                                       PIPE_REJECT_REMOTE_CLIENTS,
-                                   PIPE_UNLIMITED_INSTANCES, kBufferBytes, kBufferBytes, 0,
-                                   &attributes));
+    SystemHandle pipe(
+        mSystem, mSystem.CreateNamedPipeW(
+                     mWideName.c_str(), PIPE_ACCESS_DUPLEX | FILE_FLAG_OVERLAPPED | firstInstance,
+                     PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT | PIPE_REJECT_REMOTE_CLIENTS,
+                     PIPE_UNLIMITED_INSTANCES, kBufferBytes, kBufferBytes, 0, &attributes));
     if (!pipe) {
       const DWORD error = GetLastError();
       if (firstInstance != 0) {
@@ -494,8 +494,8 @@ class PipeListener final : public Listener {
       ULONG processId = 0;
       mSystem.GetNamedPipeClientProcessId(arrival.pipe.get(), &processId);
       PeerIdentity peer;
-      peer.refusal = "nothing came within " + std::to_string(mFirstBytesWait.count()) +
-                     " ms of connecting";
+      peer.refusal =
+          "nothing came within " + std::to_string(mFirstBytesWait.count()) + " ms of connecting";
       peer.description = "pid " + std::to_string(processId);
       auto connection = std::make_unique<PipeConnection>(mSystem, std::move(arrival.pipe),
                                                          std::move(peer), std::nullopt, "");
@@ -540,9 +540,10 @@ bool AdmitServer(PipeSystem& system, HANDLE pipe, ULONG* serverId, std::string* 
   PipeServer server;
   server.before = QueryTrustedService(system);
   if (system.GetNamedPipeServerProcessId(pipe, serverId) == FALSE) {
-    *problem = "cannot tell who serves the pipe, so it is not trusted: "
-               "GetNamedPipeServerProcessId: " +
-               SystemMessage(GetLastError());
+    *problem =
+        "cannot tell who serves the pipe, so it is not trusted: "
+        "GetNamedPipeServerProcessId: " +
+        SystemMessage(GetLastError());
     return false;
   }
   server.processId = *serverId;
@@ -573,7 +574,8 @@ std::string NobodyServes(PipeSystem& system) {
     return "the biometrics service is not installed (install it from an elevated prompt: "
            "biometrics service install)";
   }
-  if (service.known && (service.state == SERVICE_STOPPED || service.state == SERVICE_STOP_PENDING)) {
+  if (service.known &&
+      (service.state == SERVICE_STOPPED || service.state == SERVICE_STOP_PENDING)) {
     return "the biometrics service is not running (start it: biometrics service start)";
   }
   if (service.known && service.state == SERVICE_START_PENDING) {
@@ -638,9 +640,9 @@ ServiceRecord QueryTrustedService(PipeSystem& system) {
   // Whole structures, for the alignment of the first; the strings follow it in the buffer.
   std::vector<QUERY_SERVICE_CONFIGW> config((needed + sizeof(QUERY_SERVICE_CONFIGW) - 1) /
                                             sizeof(QUERY_SERVICE_CONFIGW));
-  if (system.QueryServiceConfigW(
-          service.get(), config.data(),
-          static_cast<DWORD>(config.size() * sizeof(QUERY_SERVICE_CONFIGW)), &needed) == FALSE) {
+  if (system.QueryServiceConfigW(service.get(), config.data(),
+                                 static_cast<DWORD>(config.size() * sizeof(QUERY_SERVICE_CONFIGW)),
+                                 &needed) == FALSE) {
     record.problem = "QueryServiceConfig: " + SystemMessage(GetLastError());
     return record;
   }
@@ -680,11 +682,11 @@ std::unique_ptr<Connection> ConnectToPipe(const std::string& endpoint, PipeSyste
   for (int attempt = 0;; ++attempt) {
     // Identification level: the service may read who we are, and act as us in nothing.
     // FILE_WRITE_DATA, not GENERIC_WRITE: interactive users may not create pipe instances.
-    SystemHandle pipe(system, system.CreateFileW(name.c_str(), GENERIC_READ | FILE_WRITE_DATA, 0,
-                                                 nullptr, OPEN_EXISTING,
-                                                 FILE_FLAG_OVERLAPPED | SECURITY_SQOS_PRESENT |
-                                                     SECURITY_IDENTIFICATION,
-                                                 nullptr));
+    SystemHandle pipe(
+        system,
+        system.CreateFileW(name.c_str(), GENERIC_READ | FILE_WRITE_DATA, 0, nullptr, OPEN_EXISTING,
+                           FILE_FLAG_OVERLAPPED | SECURITY_SQOS_PRESENT | SECURITY_IDENTIFICATION,
+                           nullptr));
     if (pipe) {
       ULONG serverId = 0;
       std::string problem;

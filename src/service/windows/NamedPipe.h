@@ -37,8 +37,7 @@ BIOMETRICS_EXPORT std::unique_ptr<Listener> ListenOnPipe(
 
 // ConnectToService through `system`, which must outlive the connection.
 BIOMETRICS_EXPORT std::unique_ptr<Connection> ConnectToPipe(const std::string& endpoint,
-                                                            PipeSystem& system,
-                                                            std::string* error);
+                                                            PipeSystem& system, std::string* error);
 
 // The security descriptor of kPipeSecurityDescriptor; throws std::runtime_error if it does not
 // parse.

@@ -49,9 +49,8 @@ std::string Describe(const ServiceRecord& service) {
 }
 
 bool SameRecord(const ServiceRecord& one, const ServiceRecord& other) {
-  return one.known == other.known && one.installed == other.installed &&
-         one.state == other.state && one.processId == other.processId &&
-         one.account == other.account;
+  return one.known == other.known && one.installed == other.installed && one.state == other.state &&
+         one.processId == other.processId && one.account == other.account;
 }
 
 }  // namespace
@@ -78,11 +77,10 @@ PipeServerAdmission AdmitPipeServer(const PipeServer& server, const std::string&
   }
   const std::string account =
       server.sid.empty() ? "its account cannot be read: " + server.tokenProblem : server.sid;
-  const std::string service =
-      SameRecord(server.before, server.after)
-          ? Describe(server.after)
-          : "it changed while it was checked: " + Describe(server.before) + ", then " +
-                Describe(server.after);
+  const std::string service = SameRecord(server.before, server.after)
+                                  ? Describe(server.after)
+                                  : "it changed while it was checked: " + Describe(server.before) +
+                                        ", then " + Describe(server.after);
   return {false, "the pipe is served by process " + std::to_string(server.processId) + " (" +
                      account + "), which is neither the Biometrics service (" + service +
                      ") nor of this program's own account (" +

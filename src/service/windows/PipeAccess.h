@@ -43,12 +43,12 @@ inline constexpr const wchar_t* kTrustedServiceName = L"Biometrics";
 
 // What the service manager, which every local user may ask, said of that service.
 struct ServiceRecord {
-  bool known = false;          // the service manager answered
-  std::string problem;         // the call and the system's reason, when it did not
-  bool installed = false;      // the service exists
-  std::uint32_t state = 0;     // SERVICE_STOPPED, SERVICE_RUNNING, ...
-  std::uint32_t processId = 0; // its process, while it runs
-  std::string account;         // the account it runs as, as configured ("LocalSystem")
+  bool known = false;           // the service manager answered
+  std::string problem;          // the call and the system's reason, when it did not
+  bool installed = false;       // the service exists
+  std::uint32_t state = 0;      // SERVICE_STOPPED, SERVICE_RUNNING, ...
+  std::uint32_t processId = 0;  // its process, while it runs
+  std::string account;          // the account it runs as, as configured ("LocalSystem")
 };
 
 // What the client found out about the process that serves the pipe. The service manager is

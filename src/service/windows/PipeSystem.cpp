@@ -19,9 +19,7 @@ class RealPipeSystem final : public PipeSystem {
   BOOL ConnectNamedPipe(HANDLE hNamedPipe, OVERLAPPED* lpOverlapped) override {
     return ::ConnectNamedPipe(hNamedPipe, lpOverlapped);
   }
-  BOOL DisconnectNamedPipe(HANDLE hNamedPipe) override {
-    return ::DisconnectNamedPipe(hNamedPipe);
-  }
+  BOOL DisconnectNamedPipe(HANDLE hNamedPipe) override { return ::DisconnectNamedPipe(hNamedPipe); }
   HANDLE CreateFileW(const wchar_t* lpFileName, DWORD dwDesiredAccess, DWORD dwShareMode,
                      SECURITY_ATTRIBUTES* lpSecurityAttributes, DWORD dwCreationDisposition,
                      DWORD dwFlagsAndAttributes, HANDLE hTemplateFile) override {
@@ -96,9 +94,7 @@ class RealPipeSystem final : public PipeSystem {
                            DWORD cbBufSize, DWORD* pcbBytesNeeded) override {
     return ::QueryServiceConfigW(hService, lpServiceConfig, cbBufSize, pcbBytesNeeded);
   }
-  BOOL CloseServiceHandle(SC_HANDLE hSCObject) override {
-    return ::CloseServiceHandle(hSCObject);
-  }
+  BOOL CloseServiceHandle(SC_HANDLE hSCObject) override { return ::CloseServiceHandle(hSCObject); }
 };
 
 }  // namespace

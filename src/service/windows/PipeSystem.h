@@ -28,9 +28,8 @@ class BIOMETRICS_EXPORT PipeSystem {
   virtual BOOL ConnectNamedPipe(HANDLE hNamedPipe, OVERLAPPED* lpOverlapped) = 0;
   virtual BOOL DisconnectNamedPipe(HANDLE hNamedPipe) = 0;
   virtual HANDLE CreateFileW(const wchar_t* lpFileName, DWORD dwDesiredAccess, DWORD dwShareMode,
-                             SECURITY_ATTRIBUTES* lpSecurityAttributes,
-                             DWORD dwCreationDisposition, DWORD dwFlagsAndAttributes,
-                             HANDLE hTemplateFile) = 0;
+                             SECURITY_ATTRIBUTES* lpSecurityAttributes, DWORD dwCreationDisposition,
+                             DWORD dwFlagsAndAttributes, HANDLE hTemplateFile) = 0;
   virtual BOOL WaitNamedPipeW(const wchar_t* lpNamedPipeName, DWORD nTimeOut) = 0;
   virtual BOOL ReadFile(HANDLE hFile, void* lpBuffer, DWORD nNumberOfBytesToRead,
                         DWORD* lpNumberOfBytesRead, OVERLAPPED* lpOverlapped) = 0;
@@ -50,9 +49,9 @@ class BIOMETRICS_EXPORT PipeSystem {
   virtual BOOL RevertToSelf() = 0;
   virtual BOOL OpenThreadToken(HANDLE ThreadHandle, DWORD DesiredAccess, BOOL OpenAsSelf,
                                HANDLE* TokenHandle) = 0;
-  virtual BOOL OpenProcessToken(HANDLE ProcessHandle, DWORD DesiredAccess,
-                                HANDLE* TokenHandle) = 0;
-  virtual BOOL GetTokenInformation(HANDLE TokenHandle, TOKEN_INFORMATION_CLASS TokenInformationClass,
+  virtual BOOL OpenProcessToken(HANDLE ProcessHandle, DWORD DesiredAccess, HANDLE* TokenHandle) = 0;
+  virtual BOOL GetTokenInformation(HANDLE TokenHandle,
+                                   TOKEN_INFORMATION_CLASS TokenInformationClass,
                                    void* TokenInformation, DWORD TokenInformationLength,
                                    DWORD* ReturnLength) = 0;
   virtual BOOL CheckTokenMembership(HANDLE TokenHandle, PSID SidToCheck, BOOL* IsMember) = 0;
