@@ -365,17 +365,15 @@ TEST(NamedPipe, ReadsTheClientsAccountFromItsToken) {
   EXPECT_EQ(peer.description, service::DescribePipeClient(own, GetCurrentProcessId()));
 }
 
-TEST(NamedPipe, CarriesTheSecurityDescriptorAndRefusesAClientThatSendsNothing) {
-  const Connected pipe(UniquePipe("descriptor"), 200ms);
+TEST(NamedPipe, CarriesTheSecurityDescriptor) {
+  const Connected pipe(UniquePipe("descriptor"));
   ASSERT_TRUE(pipe.client && pipe.server);
-  // The client's handle is not reachable through the interface; a second client opens the pipe
-  // for its descriptor, as a client would, and writes nothing.
+  // The client's handle is not reachable through the interface; a second client opens the
+  // pipe's next instance for its descriptor.
   const std::wstring name =
       L"\\\\.\\pipe\\biometrics-test-descriptor-" + std::to_wstring(GetCurrentProcessId());
-  auto accepting = std::async(std::launch::async, [&] { return pipe.listener->Accept(); });
-  const service::UniqueHandle reader(CreateFileW(name.c_str(),
-                                                 GENERIC_READ | FILE_WRITE_DATA | READ_CONTROL, 0,
-                                                 nullptr, OPEN_EXISTING, 0, nullptr));
+  const service::UniqueHandle reader(
+      CreateFileW(name.c_str(), READ_CONTROL, 0, nullptr, OPEN_EXISTING, 0, nullptr));
   ASSERT_TRUE(reader);
   PACL dacl = nullptr;
   PSECURITY_DESCRIPTOR descriptor = nullptr;
@@ -384,11 +382,28 @@ TEST(NamedPipe, CarriesTheSecurityDescriptorAndRefusesAClientThatSendsNothing) {
             static_cast<DWORD>(ERROR_SUCCESS));
   const LocalMemory owned(descriptor);
   ExpectAllowed(dacl, kExpectedEntries, false);
-  // The reader writes nothing, so it cannot be impersonated; the listener gives up on it.
-  const std::unique_ptr<Connection> silent = accepting.get();
-  ASSERT_NE(silent, nullptr);
-  EXPECT_FALSE(silent->Peer().admitted);
-  EXPECT_EQ(silent->Peer().refusal, "nothing came within 200 ms of connecting");
+}
+
+// The listener impersonates a client only after reading from it, so one that writes nothing is
+// never identified: it is refused once the wait for its first bytes is over.
+TEST(NamedPipe, RefusesAClientThatSendsNothing) {
+  const std::string name = UniquePipe("silent");
+  const std::unique_ptr<service::Listener> listener =
+      service::ListenOnPipe(name, service::PipeSystem::Real(), 200ms);
+  auto accepting = std::async(std::launch::async, [&] { return listener->Accept(); });
+  const std::wstring wide(name.begin(), name.end());
+  const service::UniqueHandle silent(CreateFileW(wide.c_str(), GENERIC_READ | FILE_WRITE_DATA, 0,
+                                                 nullptr, OPEN_EXISTING, 0, nullptr));
+  ASSERT_TRUE(silent);
+  if (accepting.wait_for(60s) != std::future_status::ready) {
+    listener->Close();
+    ADD_FAILURE() << "the listener neither admitted nor refused the silent client";
+  }
+  const std::unique_ptr<Connection> refused = accepting.get();
+  ASSERT_NE(refused, nullptr);
+  EXPECT_FALSE(refused->Peer().admitted);
+  EXPECT_EQ(refused->Peer().refusal, "nothing came within 200 ms of connecting");
+  EXPECT_EQ(refused->Peer().description, "pid " + std::to_string(GetCurrentProcessId()));
 }
 
 }  // namespace

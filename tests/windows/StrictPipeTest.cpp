@@ -87,6 +87,10 @@ struct Session {
     if (!this->client || !this->client->WriteLine(kGreeting, 5s)) {
       listener.Close();
     }
+    if (accepted.wait_for(60s) != std::future_status::ready) {
+      listener.Close();
+      ADD_FAILURE() << "the listener handed out no connection";
+    }
     server = accepted.get();
   }
 
