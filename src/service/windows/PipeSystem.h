@@ -9,6 +9,8 @@
 
 #include <windows.h>
 
+#include <biometrics/StdMembersBegin.h>
+
 namespace Biometrics::service {
 
 class BIOMETRICS_EXPORT PipeSystem {
@@ -147,3 +149,5 @@ class Impersonation {
 inline constexpr UINT kRevertFailedExitCode = 3;
 
 }  // namespace Biometrics::service
+
+#include <biometrics/StdMembersEnd.h>
