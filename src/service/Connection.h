@@ -24,6 +24,7 @@ struct PeerIdentity {
   // The same for every connection of the same account ("uid:1000", a SID): a client may cancel
   // only an identification started under the same id.
   std::string id;
+  std::string sid;
   // For the log: "uid 1000 (pid 4242)", "S-1-5-21-... in session 1".
   std::string description;
 };
@@ -60,6 +61,13 @@ class Connection {
 
   // Who the client is; fixed for the connection's life.
   [[nodiscard]] virtual const PeerIdentity& Peer() const = 0;
+
+  // Checks again, before each request, that the client may still be served; false with the
+  // reason in *refusal ends the connection with "refused".
+  virtual bool Readmit(std::string* refusal) {
+    (void)refusal;
+    return true;
+  }
 
   // Ends the connection: a ReadLine or WriteLine blocked on another thread returns at once
   // (CLOSED, false), and so does every later one.

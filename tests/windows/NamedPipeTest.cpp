@@ -97,29 +97,87 @@ void PrintTo(const ServerRow& row, std::ostream* out) { *out << row.name; }
 
 class PipeServerRule : public ::testing::TestWithParam<ServerRow> {};
 
-TEST_P(PipeServerRule, TrustsSystemAndTheClientsOwnAccountOnly) {
+TEST_P(PipeServerRule, TrustsTheLocalSystemServiceSystemAndTheClientsOwnAccountOnly) {
   const service::PipeServerAdmission admission = service::AdmitPipeServer(GetParam().server, kUser);
   EXPECT_EQ(admission.admitted, GetParam().expected.admitted);
   EXPECT_EQ(admission.refusal, GetParam().expected.refusal);
 }
 
+service::ServiceRecord Service(std::uint32_t state, std::uint32_t processId,
+                               const char* account = "LocalSystem") {
+  return {true, "", true, state, processId, account};
+}
+
+const service::ServiceRecord kNotInstalled{true, "", false, 0, 0, ""};
+const service::ServiceRecord kUnknown{false, "OpenSCManager: Access is denied. (5)", false, 0, 0,
+                                      ""};
+constexpr const char* kDenied = "OpenProcessToken: Access is denied. (5)";
+
+service::PipeServer Server(std::uint32_t processId, service::ServiceRecord before,
+                           service::ServiceRecord after, std::string sid = "",
+                           std::string problem = kDenied) {
+  return {processId, std::move(before), std::move(after), std::move(sid),
+          sid.empty() ? std::move(problem) : std::string()};
+}
+
+std::string Posing(const std::string& server, const std::string& service) {
+  return "the pipe is served by " + server + ", which is neither the Biometrics service (" +
+         service +
+         ") nor of this program's own account (S-1-5-21-1-2-3-1001): another program may be "
+         "posing as the service";
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Rows, PipeServerRule,
     ::testing::Values(
-        ServerRow{"System", {"S-1-5-18", true}, {true, ""}},
-        ServerRow{"TheClientsOwnAccount", {kUser, false}, {true, ""}},
-        ServerRow{"AnotherUser",
-                  {"S-1-5-21-1-2-3-1002", false},
+        ServerRow{"TheRunningService",
+                  Server(700, Service(SERVICE_RUNNING, 700), Service(SERVICE_RUNNING, 700)),
+                  {true, ""}},
+        ServerRow{"TheServiceByAnotherSpellingOfItsAccount",
+                  Server(700, Service(SERVICE_RUNNING, 700, ".\\localsystem"),
+                         Service(SERVICE_RUNNING, 700, "LOCALSYSTEM")),
+                  {true, ""}},
+        ServerRow{"SystemThatIsNotTheService",
+                  Server(800, Service(SERVICE_STOPPED, 0), Service(SERVICE_STOPPED, 0), "S-1-5-18"),
+                  {true, ""}},
+        ServerRow{
+            "TheClientsOwnAccount", Server(2500, kNotInstalled, kNotInstalled, kUser), {true, ""}},
+        ServerRow{"AnotherUserWhileTheServiceIsStopped",
+                  Server(3000, Service(SERVICE_STOPPED, 0), Service(SERVICE_STOPPED, 0),
+                         "S-1-5-21-1-2-3-1002"),
+                  {false, Posing("process 3000 (S-1-5-21-1-2-3-1002)", "not running")}},
+        ServerRow{"AnAccountThatCannotBeReadWhileTheServiceRunsElsewhere",
+                  Server(3000, Service(SERVICE_RUNNING, 700), Service(SERVICE_RUNNING, 700)),
                   {false,
-                   "the pipe is served by S-1-5-21-1-2-3-1002, which is neither SYSTEM, as the "
-                   "service runs, nor this program's own account (S-1-5-21-1-2-3-1001): another "
-                   "program may be posing as the service"}},
+                   Posing("process 3000 (its account cannot be read: " + std::string(kDenied) + ")",
+                          "running in process 700 as LocalSystem")}},
+        ServerRow{
+            "TheServiceUnderAnotherAccount",
+            Server(700, Service(SERVICE_RUNNING, 700, "NT AUTHORITY\\LocalService"),
+                   Service(SERVICE_RUNNING, 700, "NT AUTHORITY\\LocalService")),
+            {false, Posing("process 700 (its account cannot be read: " + std::string(kDenied) + ")",
+                           "running in process 700 as NT AUTHORITY\\LocalService")}},
+        ServerRow{
+            "AServiceThatStoppedBetweenTheReads",
+            Server(700, Service(SERVICE_RUNNING, 700), Service(SERVICE_STOPPED, 0)),
+            {false, Posing("process 700 (its account cannot be read: " + std::string(kDenied) + ")",
+                           "it changed while it was checked: running in process 700 as "
+                           "LocalSystem, then not running")}},
+        ServerRow{
+            "AProcessIdThatTheServiceTookBetweenTheReads",
+            Server(700, Service(SERVICE_STOPPED, 0), Service(SERVICE_RUNNING, 700)),
+            {false, Posing("process 700 (its account cannot be read: " + std::string(kDenied) + ")",
+                           "it changed while it was checked: not running, then running in "
+                           "process 700 as LocalSystem")}},
+        ServerRow{
+            "AServiceManagerThatDoesNotAnswer",
+            Server(700, kUnknown, kUnknown),
+            {false, Posing("process 700 (its account cannot be read: " + std::string(kDenied) + ")",
+                           "the service manager could not be asked: OpenSCManager: Access "
+                           "is denied. (5)")}},
         ServerRow{"AnAdministratorThatIsNotSystem",
-                  {"S-1-5-21-1-2-3-500", false},
-                  {false,
-                   "the pipe is served by S-1-5-21-1-2-3-500, which is neither SYSTEM, as the "
-                   "service runs, nor this program's own account (S-1-5-21-1-2-3-1001): another "
-                   "program may be posing as the service"}}),
+                  Server(900, kNotInstalled, kNotInstalled, "S-1-5-21-1-2-3-500"),
+                  {false, Posing("process 900 (S-1-5-21-1-2-3-500)", "not installed")}}),
     [](const ::testing::TestParamInfo<ServerRow>& info) { return info.param.name; });
 
 // --- The security descriptor ---------------------------------------------------------------------
@@ -180,15 +238,28 @@ std::string UniquePipe(const char* test) {
          std::to_string(GetCurrentProcessId());
 }
 
-// A listener and one client connected to it.
+constexpr const char* kGreeting = "{\"request\":\"hello\",\"version\":1}";
+
+// A listener and one client connected to it, which has sent its first line, as clients do: the
+// listener hands out a connection once it has heard from the client.
 struct Connected {
-  explicit Connected(const std::string& name) : listener(service::ListenOnPipe(name)) {
+  explicit Connected(const std::string& name,
+                     std::chrono::milliseconds firstBytesWait = service::kFirstBytesWait)
+      : listener(service::ListenOnPipe(name, service::PipeSystem::Real(), firstBytesWait)) {
     auto accepted = std::async(std::launch::async, [this] { return listener->Accept(); });
     std::string error;
     client = service::ConnectToService(name, &error);
     EXPECT_NE(client, nullptr) << error;
+    if (!client || !client->WriteLine(kGreeting, 5s)) {
+      listener->Close();
+    }
     server = accepted.get();
     EXPECT_NE(server, nullptr);
+    std::string line;
+    if (server) {
+      EXPECT_EQ(server->ReadLine(&line, 100, 5s), ReadStatus::LINE);
+      EXPECT_EQ(line, kGreeting);
+    }
   }
 
   std::unique_ptr<service::Listener> listener;
@@ -269,13 +340,6 @@ TEST(NamedPipe, RefusesANameAnotherListenerHolds) {
   }
 }
 
-TEST(NamedPipe, ConnectNamesThePipeAndTheReason) {
-  std::string error;
-  EXPECT_EQ(service::ConnectToService(R"(\\.\pipe\biometrics-test-nobody)", &error), nullptr);
-  EXPECT_EQ(error, R"(connect \\.\pipe\biometrics-test-nobody: )" +
-                       service::SystemMessage(ERROR_FILE_NOT_FOUND));
-}
-
 // Under Wine only: every process is the one Administrator, in session 1.
 TEST(NamedPipe, ReadsTheClientsAccountFromItsToken) {
   const Connected pipe(UniquePipe("peer"));
@@ -290,9 +354,12 @@ TEST(NamedPipe, ReadsTheClientsAccountFromItsToken) {
   const service::UniqueHandle ownToken(duplicate);
   PipeClient own;
   std::string problem;
-  ASSERT_TRUE(service::ReadPipeClient(ownToken.get(), 1, &own, &problem)) << problem;
+  ASSERT_TRUE(
+      service::ReadPipeClient(service::PipeSystem::Real(), ownToken.get(), 1, &own, &problem))
+      << problem;
 
   EXPECT_EQ(peer.id, own.sid);
+  EXPECT_EQ(peer.sid, own.sid);
   EXPECT_EQ(peer.admitted, service::AdmitPipeClient(own).admitted);
   EXPECT_EQ(peer.privileged, service::AdmitPipeClient(own).privileged);
   EXPECT_EQ(peer.description, service::DescribePipeClient(own, GetCurrentProcessId()));
@@ -301,11 +368,10 @@ TEST(NamedPipe, ReadsTheClientsAccountFromItsToken) {
 TEST(NamedPipe, CarriesTheSecurityDescriptor) {
   const Connected pipe(UniquePipe("descriptor"));
   ASSERT_TRUE(pipe.client && pipe.server);
-  // The client's handle is not reachable through the interface; a second client opens the pipe
-  // for its descriptor.
+  // The client's handle is not reachable through the interface; a second client opens the
+  // pipe's next instance for its descriptor.
   const std::wstring name =
       L"\\\\.\\pipe\\biometrics-test-descriptor-" + std::to_wstring(GetCurrentProcessId());
-  auto accepting = std::async(std::launch::async, [&] { return pipe.listener->Accept(); });
   const service::UniqueHandle reader(
       CreateFileW(name.c_str(), READ_CONTROL, 0, nullptr, OPEN_EXISTING, 0, nullptr));
   ASSERT_TRUE(reader);
@@ -316,7 +382,28 @@ TEST(NamedPipe, CarriesTheSecurityDescriptor) {
             static_cast<DWORD>(ERROR_SUCCESS));
   const LocalMemory owned(descriptor);
   ExpectAllowed(dacl, kExpectedEntries, false);
-  EXPECT_NE(accepting.get(), nullptr);
+}
+
+// The listener impersonates a client only after reading from it, so one that writes nothing is
+// never identified: it is refused once the wait for its first bytes is over.
+TEST(NamedPipe, RefusesAClientThatSendsNothing) {
+  const std::string name = UniquePipe("silent");
+  const std::unique_ptr<service::Listener> listener =
+      service::ListenOnPipe(name, service::PipeSystem::Real(), 200ms);
+  auto accepting = std::async(std::launch::async, [&] { return listener->Accept(); });
+  const std::wstring wide(name.begin(), name.end());
+  const service::UniqueHandle silent(CreateFileW(wide.c_str(), GENERIC_READ | FILE_WRITE_DATA, 0,
+                                                 nullptr, OPEN_EXISTING, 0, nullptr));
+  ASSERT_TRUE(silent);
+  if (accepting.wait_for(60s) != std::future_status::ready) {
+    listener->Close();
+    ADD_FAILURE() << "the listener neither admitted nor refused the silent client";
+  }
+  const std::unique_ptr<Connection> refused = accepting.get();
+  ASSERT_NE(refused, nullptr);
+  EXPECT_FALSE(refused->Peer().admitted);
+  EXPECT_EQ(refused->Peer().refusal, "nothing came within 200 ms of connecting");
+  EXPECT_EQ(refused->Peer().description, "pid " + std::to_string(GetCurrentProcessId()));
 }
 
 }  // namespace

@@ -114,6 +114,17 @@ grep -q 'Match Canceled: WINBIO_E_CANCELED' "$log" ||
   fail "the stop did not cancel the pending identification"
 grep -q 'BiometricsService: service stopped' "$log" || fail "the service did not stop cleanly"
 [ "$client_status" -ne 0 ] || fail "the client's identify succeeded though the service stopped"
+
+# A client of a service that does not serve is told what to do.
+told() {
+  local expected="biometrics: connect $pipe: $1" said
+  said=$(wine "$cli" --connect "$pipe" units 2>&1 >/dev/null | grep -v '^Inconsistency detected by ld.so' |
+    tr -d '\r') || true
+  [ "$said" = "$expected" ] || fail "a client of the service said: $said
+expected: $expected"
+}
+told "the biometrics service is not running (start it: biometrics service start)"
 control uninstall || fail "uninstall failed"
 [ -z "$(state)" ] || fail "status after uninstall: $(state)"
+told "the biometrics service is not installed (install it from an elevated prompt: biometrics service install)"
 echo "service: all passed"

@@ -38,10 +38,28 @@ struct PipeAdmission {
 // session, because the enrollments the service reports are the console user's; nobody else.
 PipeAdmission AdmitPipeClient(const PipeClient& client);
 
-// What the client found out about the process that serves the pipe, from its token.
+// The service manager's name of the service that a client trusts to serve the pipe.
+inline constexpr const wchar_t* kTrustedServiceName = L"Biometrics";
+
+// What the service manager, which every local user may ask, said of that service.
+struct ServiceRecord {
+  bool known = false;           // the service manager answered
+  std::string problem;          // the call and the system's reason, when it did not
+  bool installed = false;       // the service exists
+  std::uint32_t state = 0;      // SERVICE_STOPPED, SERVICE_RUNNING, ...
+  std::uint32_t processId = 0;  // its process, while it runs
+  std::string account;          // the account it runs as, as configured ("LocalSystem")
+};
+
+// What the client found out about the process that serves the pipe. The service manager is
+// asked before and after the pipe's server process is read, so that a service that stopped, or
+// whose process id another process took, in between does not pass for the one that serves.
 struct PipeServer {
-  std::string sid;      // the token's user, as SID text
-  bool system = false;  // the user is LocalSystem (S-1-5-18)
+  std::uint32_t processId = 0;  // GetNamedPipeServerProcessId
+  ServiceRecord before;
+  ServiceRecord after;
+  std::string sid;           // the server process's user, when its token could be read
+  std::string tokenProblem;  // why it could not, otherwise
 };
 
 struct PipeServerAdmission {
@@ -49,11 +67,19 @@ struct PipeServerAdmission {
   std::string refusal;  // why not, when not admitted
 };
 
-// The client trusts a server only if it is SYSTEM, as the service runs, or the client's own
-// account, which could do nothing through a forged answer that the client could not do itself.
-// While the service is stopped any local user may create a pipe of its name; this is what keeps
-// such a user from answering the service's clients.
+// The client trusts the server if it is the service, running as LocalSystem, in the process that
+// serves the pipe, by both of the service manager's answers; or if the server runs as SYSTEM or
+// as the client's own account, which could do nothing through a forged answer that the client
+// could not do itself. While the service is stopped any local user may create a pipe of its
+// name; this is what keeps such a user from answering the service's clients.
 PipeServerAdmission AdmitPipeServer(const PipeServer& server, const std::string& clientSid);
+
+// The first half of AdmitPipeServer: the service, as LocalSystem, serves the pipe. A client needs
+// no token of the server then (reading another account's token takes SE_DEBUG_NAME).
+bool ServedByTheService(const PipeServer& server);
+
+// The account name the service manager gives a service that runs as LocalSystem.
+bool IsLocalSystemAccount(const std::string& account);
 
 // "S-1-5-21-... in session 1", for the log.
 std::string DescribePipeClient(const PipeClient& client, std::uint32_t processId);

@@ -60,17 +60,6 @@ class LocalMemory {
   void* mMemory;
 };
 
-// The thread acts as a pipe's client from before the guard is made until it goes.
-class Impersonation {
- public:
-  Impersonation() = default;
-  ~Impersonation() { RevertToSelf(); }
-  Impersonation(const Impersonation&) = delete;
-  Impersonation& operator=(const Impersonation&) = delete;
-  Impersonation(Impersonation&&) = delete;
-  Impersonation& operator=(Impersonation&&) = delete;
-};
-
 // The system's text for an error code, in UTF-8, followed by the code: "Access is denied. (5)".
 BIOMETRICS_EXPORT std::string SystemMessage(DWORD error);
 
