@@ -1,10 +1,14 @@
 #include <biometrics/CBiometricUnit.h>
 #include <biometrics/Readiness.h>
+#include <biometrics/Version.h>
 
 #include "discovery/UnitText.h"
 #include "platform/Format.h"
 #include "platform/Guards.h"
 #include "platform/HResult.h"
+#ifndef _WIN32
+#include "platform/LinuxPlatform.h"
+#endif
 #include "platform/Operation.h"
 #include "platform/Platform.h"
 #include "platform/Sid.h"
@@ -87,9 +91,15 @@ std::pair<std::string, std::string> FrameworkFailure(const char* call, HRESULT r
   return {std::move(otherwise), std::move(otherwiseRemedy)};
 }
 
+#ifdef _WIN32
 const char* const kServiceRemedy =
     "make sure the Windows Biometric Service (WbioSrvc) is running and the reader's driver is "
     "installed";
+#else
+const char* const kServiceRemedy =
+    "make sure fprintd is installed (apt install fprintd) and the system bus reaches it, or for a "
+    "simulated machine give --demo (BIOMETRICS_DEMO=1) or --scenario FILE";
+#endif
 // The framework's focus and the console user's token are for the Local System account alone.
 const char* const kLocalSystemRemedy =
     "run the host as a Windows service under the LocalSystem account (a desktop program asks the "
@@ -160,7 +170,20 @@ class ReadinessWalk {
       Add(CheckKind::BACKEND, "backend", CheckOutcome::OK, {},
           "the Windows Biometric Framework (winbio.dll from System32)");
 #else
-      Add(CheckKind::BACKEND, "backend", CheckOutcome::OK, {}, "a platform of the host's own");
+      if (answering != &LinuxSystemPlatform()) {
+        Add(CheckKind::BACKEND, "backend", CheckOutcome::OK, {}, "a platform of the host's own");
+      } else if (!kWithFprintd) {
+        Add(CheckKind::BACKEND, "backend", CheckOutcome::FAILED, {},
+            "this library was built without fprintd, so Linux has no real fingerprint framework "
+            "here: every framework call fails with " +
+                HexText(kNoFprintdBackend),
+            "build the library where libsdbus-c++-dev is installed (scripts/install-deps.sh cli), "
+            "or for a simulated machine give --demo (BIOMETRICS_DEMO=1) or --scenario FILE");
+        return false;
+      } else {
+        Add(CheckKind::BACKEND, "backend", CheckOutcome::OK, {},
+            "fprintd (net.reactivated.Fprint on the system bus) and logind");
+      }
 #endif
       return true;
     }
