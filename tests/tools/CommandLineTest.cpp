@@ -819,9 +819,9 @@ TEST(CommandLineHelpTest, ShowsTheProgramsOptionsAndOnlyTheCommandsExitCodes) {
     std::vector<std::string> shown;
     std::vector<std::string> notShown;
   };
-  const std::vector<std::string> programOptions{"--scenario FILE",   "--touch TOUCH",
-                                                "--log-config FILE", "-v,--verbose",
-                                                "--no-color",        "--trace"};
+  const std::vector<std::string> programOptions{
+      "--scenario FILE", "--demo",     "--touch TOUCH", "--log-config FILE",
+      "-v,--verbose",    "--no-color", "--trace"};
   const std::vector<Row> rows = {
       {{"units", "--help"}, {"  9  units:", "  141  "}, {"  3  F_UNKNOWN_ID", "  8  doctor"}},
       {{"identify", "--help"},
@@ -869,6 +869,7 @@ TEST(CommandLineCompletionTest, KnowsEveryCommandAndCompletesFileNames) {
       {"biometrics serve --so", "--socket"},
       {"biometrics serve --socket " + scenarios + "/cli-uni", scenarios + "/cli-units.json"},
       {"biometrics --conn", "--connect"},
+      {"biometrics --de", "--demo"},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.words);
