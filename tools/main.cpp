@@ -451,10 +451,12 @@ int Run(int argc, char** argv, const std::shared_ptr<StatusLine>& statusLine) {
       ->type_name("FILE")
       ->check(CLI::Validator(
           [](const std::string& file) { return file.empty() ? "expected a file name" : ""; }, ""));
+  // Taken as soon as it is read, so that a --version after it names the machine it asks for.
   app.add_flag("--demo", options.demo,
                "Run on the simulated demo machine (two units; a finger touches unit 1 2 s into "
                "each identify); also with $" +
-                   std::string(sim::kDemoEnvironmentVariable) + "=1");
+                   std::string(sim::kDemoEnvironmentVariable) + "=1")
+      ->trigger_on_parse();
   app.add_option("--touch", options.touches,
                  "Add a touch: finger[:SID][@UNIT][#SUBFACTOR][+MS], bad_capture[+MS] or "
                  "unknown_finger[+MS]; repeatable")

@@ -234,11 +234,12 @@ std::vector<std::string> Verbose(std::vector<std::string> arguments, const char*
 // Standard output of identify: the status and nothing else; the prompt goes to standard error.
 std::string Status(const std::string& status) { return status + "\n"; }
 
-std::string VersionText() {
+std::string VersionText(bool simulated = false) {
   const std::string backend =
-      kWithFprintd ? "fprintd"
-                   : "none: built without fprintd (--demo or --scenario FILE for a simulated "
-                     "machine)";
+      simulated      ? "simulated machine"
+      : kWithFprintd ? "fprintd"
+                     : "none: built without fprintd (--demo or --scenario FILE for a simulated "
+                       "machine)";
   return std::string("biometrics (Biometrics) ") + kVersionString + "\nbackend: " + backend +
          "\nlog4cxx " + std::to_string(LOG4CXX_VERSION_MAJOR) + "." +
          std::to_string(LOG4CXX_VERSION_MINOR) + "." + std::to_string(LOG4CXX_VERSION_PATCH) + "\n";
@@ -567,6 +568,7 @@ const std::vector<CommandLineCase> kCases = {
 
     // The program itself.
     {"Version", {"--version"}, std::nullopt, 0, VersionText(), {}},
+    {"VersionOfTheDemo", {"--demo", "--version"}, std::nullopt, 0, VersionText(true), {}},
     {"UnknownCommandNamesTheClosestOne",
      {"idenitfy"},
      std::nullopt,
