@@ -229,6 +229,15 @@ TEST_F(TwoSensorStack, EnrollsThroughFprintdForTheUserAndTheSensorNamed) {
             "net.reactivated.Fprint.Error.NoEnrolledPrints");
 }
 
+TEST_F(TwoSensorStack, EachSensorReadsForItsOwnDevice) {
+  Stack().Enroll(FprintdStack::UserA, "right-thumb", 1);
+  Verification verification(Stack().BusAddress(), Stack().DevicePath(1), FprintdStack::UserA);
+  ASSERT_EQ(verification.ClaimError(), "");
+  ASSERT_EQ(verification.Start(), "");
+  Stack().Scan(FprintdStack::UserA, "right-thumb", 1);
+  EXPECT_EQ(verification.NextStatus(), "verify-match 1");
+}
+
 struct ReadingRow {
   const char* name;
   std::function<void(FprintdStack&)> read;

@@ -22,6 +22,12 @@ answers each with one line: `ok [json]` or `error TEXT`.
   stop-fprintd | kill-fprintd | start-fprintd
   quit
 
+fprintd gets FP_VIRTUAL_DEVICE (the plain sensor, sensor 0) and FP_VIRTUAL_DEVICE_STORAGE (the one
+with storage and identification, sensor 1), the two variables of libfprint 1.94's virtual drivers
+that make devices (FP_VIRTUAL_IMAGE, the image sensor, is not used), FP_DRIVERS_WHITELIST naming only
+them, and STATE_DIRECTORY, where it keeps the enrollments. The users are accounts every Debian
+system has (the tests run as root and use root and nobody); nothing in /etc is changed.
+
 Everything it started ends when standard input closes (its parent died), on SIGTERM, SIGINT or
 SIGHUP, and, through PR_SET_PDEATHSIG, when the launcher itself dies. It never reaches the
 machine's own buses: they are replaced in its environment before anything connects.
