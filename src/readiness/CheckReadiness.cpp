@@ -91,15 +91,14 @@ std::pair<std::string, std::string> FrameworkFailure(const char* call, HRESULT r
   return {std::move(otherwise), std::move(otherwiseRemedy)};
 }
 
-#ifdef _WIN32
+// The simulated machine is a Windows machine, whatever the host's system: only the real Linux
+// machine has the Linux remedy.
 const char* const kServiceRemedy =
     "make sure the Windows Biometric Service (WbioSrvc) is running and the reader's driver is "
     "installed";
-#else
-const char* const kServiceRemedy =
+const char* const kFprintdRemedy =
     "make sure fprintd is installed (apt install fprintd) and the system bus reaches it, or for a "
     "simulated machine give --demo (BIOMETRICS_DEMO=1) or --scenario FILE";
-#endif
 // The framework's focus and the console user's token are for the Local System account alone.
 const char* const kLocalSystemRemedy =
     "run the host as a Windows service under the LocalSystem account (a desktop program asks the "
@@ -181,6 +180,7 @@ class ReadinessWalk {
             "or for a simulated machine give --demo (BIOMETRICS_DEMO=1) or --scenario FILE");
         return false;
       } else {
+        mServiceRemedy = kFprintdRemedy;
         Add(CheckKind::BACKEND, "backend", CheckOutcome::OK, {},
             "fprintd (net.reactivated.Fprint on the system bus) and logind");
       }
@@ -218,7 +218,7 @@ class ReadinessWalk {
     }
     auto [cause, remedy] = FrameworkFailure(
         "WinBioEnumBiometricUnits", listed,
-        "the framework could not list its units: discovery finds none", kServiceRemedy);
+        "the framework could not list its units: discovery finds none", mServiceRemedy);
     Add(CheckKind::FRAMEWORK, "framework", CheckOutcome::FAILED, answer, std::move(cause),
         std::move(remedy));
     return false;
@@ -237,7 +237,7 @@ class ReadinessWalk {
       Add(CheckKind::UNITS, "fingerprint units", CheckOutcome::FAILED, answer,
           "the framework counted " + Decimal(count) +
               " fingerprint units but handed out no list of them: discovery lists nothing",
-          kServiceRemedy);
+          mServiceRemedy);
       return false;
     }
     std::string ids;
@@ -385,7 +385,7 @@ class ReadinessWalk {
       auto [cause, remedy] = FrameworkFailure(
           "WinBioOpenSession", opened,
           "the framework refused a session: discovery marks this unit not enrolled",
-          kServiceRemedy);
+          mServiceRemedy);
       Add(CheckKind::UNIT, name, CheckOutcome::FAILED, HResultAnswer("WinBioOpenSession", opened),
           std::move(cause), std::move(remedy))
           .unit = std::move(findings);
@@ -413,7 +413,7 @@ class ReadinessWalk {
           "WinBioEnumEnrollments", enumerated,
           "the framework could not list the user's enrollments: discovery marks this unit not "
           "enrolled",
-          kServiceRemedy);
+          mServiceRemedy);
       Add(CheckKind::UNIT, name, CheckOutcome::FAILED, answer, std::move(cause), std::move(remedy))
           .unit = std::move(findings);
       return;
@@ -454,7 +454,7 @@ class ReadinessWalk {
     if (opened < 0) {
       auto [cause, remedy] = FrameworkFailure(
           "WinBioOpenSession", opened, std::string("the framework refused a session") + internal,
-          kServiceRemedy);
+          mServiceRemedy);
       Add(CheckKind::IDENTIFICATION, "identification", CheckOutcome::FAILED,
           HResultAnswer("WinBioOpenSession", opened), std::move(cause), std::move(remedy));
       return;
@@ -510,7 +510,7 @@ class ReadinessWalk {
           FrameworkFailure("WinBioAcquireFocus", focus.result(),
                            "the focus request failed; an identification goes on without it and "
                            "may not see a touch",
-                           kServiceRemedy);
+                           mServiceRemedy);
       Add(CheckKind::FOCUS, "sensor focus", CheckOutcome::WARNING, answer, std::move(cause),
           std::move(remedy));
     } else {
@@ -521,6 +521,7 @@ class ReadinessWalk {
 
   Platform& mPlatform;
   ReadinessReport mReport;
+  const char* mServiceRemedy = kServiceRemedy;
 };
 
 }  // namespace
