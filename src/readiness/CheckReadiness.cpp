@@ -96,9 +96,11 @@ std::pair<std::string, std::string> FrameworkFailure(const char* call, HRESULT r
 const char* const kServiceRemedy =
     "make sure the Windows Biometric Service (WbioSrvc) is running and the reader's driver is "
     "installed";
+#ifndef _WIN32
 const char* const kFprintdRemedy =
     "make sure fprintd is installed (apt install fprintd) and the system bus reaches it, or for a "
     "simulated machine give --demo (BIOMETRICS_DEMO=1) or --scenario FILE";
+#endif
 // The framework's focus and the console user's token are for the Local System account alone.
 const char* const kLocalSystemRemedy =
     "run the host as a Windows service under the LocalSystem account (a desktop program asks the "
