@@ -8,8 +8,12 @@ namespace Biometrics {
 
 namespace {
 
-// Built before the forwarding base that refers to it.
+constexpr DWORD kNoConsoleSession = 0xFFFFFFFFU;
+
+// Built before the forwarding base that refers to it. Without logind there is no one to say who
+// sits at the console: no session.
 struct EmptyMachine {
+  EmptyMachine() { machine->SetConsoleSession(kNoConsoleSession); }
   std::shared_ptr<sim::detail::SimPlatform> machine = std::make_shared<sim::detail::SimPlatform>();
 };
 
