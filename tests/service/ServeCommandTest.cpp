@@ -197,7 +197,9 @@ TEST(ServeCommand, AServiceThatIsNotThereExitsEleven) {
   const Outcome units = RunCli({"--connect", "/nonexistent/s.sock", "units"});
   EXPECT_EQ(units.exitCode, 11);
   EXPECT_EQ(units.output, "");
-  EXPECT_EQ(units.errors, "biometrics: connect /nonexistent/s.sock: No such file or directory\n");
+  EXPECT_EQ(units.errors,
+            "biometrics: connect /nonexistent/s.sock: No such file or directory; start the "
+            "service: biometrics serve --socket /nonexistent/s.sock\n");
 }
 
 }  // namespace
