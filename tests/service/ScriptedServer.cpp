@@ -6,10 +6,12 @@
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
+#include <csignal>
 #include <filesystem>
 #include <stdexcept>
 #include <system_error>
@@ -152,6 +154,63 @@ void ScriptedServer::Serve() {
     const int index = mConnections++;
     mScript(peer, index);
     ::close(client);
+  }
+}
+
+ServerOfAnotherAccount::ServerOfAnotherAccount(const std::string& socket, uid_t uid,
+                                               int connections) {
+  int ready[2];
+  if (::pipe(ready) != 0) {
+    throw std::runtime_error("pipe failed");
+  }
+  mChild = ::fork();
+  if (mChild == 0) {
+    // Only async-signal-safe calls from here: the parent has threads.
+    ::close(ready[0]);
+    if (::setgid(uid) != 0 || ::setuid(uid) != 0) {
+      ::_exit(2);
+    }
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::copy(socket.begin(), socket.end(), static_cast<char*>(address.sun_path));
+    // NOLINTNEXTLINE(cppcoreguidelines-pro-type-reinterpret-cast)
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 ||
+        ::listen(fd, 4) != 0) {
+      ::_exit(3);
+    }
+    const char one = 1;
+    static_cast<void>(::write(ready[1], &one, 1));
+    static const char kAnswer[] =
+        "{\"reply\":\"hello\",\"version\":1}\n"
+        "{\"reply\":\"units\",\"hresult\":0,\"hresult_text\":\"0x0\",\"units\":[]}\n";
+    for (int index = 0; index < connections; ++index) {
+      const int client = ::accept(fd, nullptr, nullptr);
+      char buffer[4096];
+      int lines = 0;
+      ssize_t count = 0;
+      while (lines < 2 && (count = ::read(client, buffer, sizeof(buffer))) > 0) {
+        lines += static_cast<int>(std::count(buffer, buffer + count, '\n'));
+      }
+      if (lines >= 2) {
+        static_cast<void>(::write(client, kAnswer, sizeof(kAnswer) - 1));
+      }
+      while (::read(client, buffer, sizeof(buffer)) > 0) {
+      }
+      ::close(client);
+    }
+    ::_exit(0);
+  }
+  ::close(ready[1]);
+  char byte = 0;
+  started = mChild > 0 && ::read(ready[0], &byte, 1) == 1;
+  ::close(ready[0]);
+}
+
+ServerOfAnotherAccount::~ServerOfAnotherAccount() {
+  if (mChild > 0) {
+    ::kill(mChild, SIGKILL);
+    ::waitpid(mChild, nullptr, 0);
   }
 }
 

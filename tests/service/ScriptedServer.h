@@ -3,6 +3,8 @@
 // would give. Every wait is bounded.
 #pragma once
 
+#include <sys/types.h>
+
 #include <atomic>
 #include <chrono>
 #include <functional>
@@ -82,6 +84,24 @@ class ScriptedServer {
   mutable std::mutex mMutex;
   std::vector<std::string> mReceived;
   std::thread mThread;
+};
+
+// A server run as `uid` in a child process, on a socket at `socket`: for each of `connections`
+// clients in turn, once two lines came (hello and a request) it answers them as hello and units
+// are answered, with no units. Killed when the object goes.
+class ServerOfAnotherAccount {
+ public:
+  ServerOfAnotherAccount(const std::string& socket, uid_t uid, int connections);
+  ~ServerOfAnotherAccount();
+  ServerOfAnotherAccount(const ServerOfAnotherAccount&) = delete;
+  ServerOfAnotherAccount& operator=(const ServerOfAnotherAccount&) = delete;
+  ServerOfAnotherAccount(ServerOfAnotherAccount&&) = delete;
+  ServerOfAnotherAccount& operator=(ServerOfAnotherAccount&&) = delete;
+
+  bool started = false;  // it listens
+
+ private:
+  pid_t mChild = -1;
 };
 
 }  // namespace Biometrics::testing
