@@ -24,6 +24,8 @@
 namespace Biometrics::Cli {
 namespace {
 
+constexpr std::chrono::milliseconds kCancelAgainAfter{100};
+
 ServiceCommandResult Unavailable(StatusLine& statusLine, const std::string& error) {
   statusLine.Print("biometrics: " + error + "\n");
   return {"", kExitServiceUnavailable};
@@ -146,22 +148,23 @@ int ConnectIdentify(const ServiceClientOptions& service, bool me, bool json, Sta
   });
   {
     std::unique_lock<std::mutex> lock(mutex);
-    bool cancelled = false;
-    const auto due = [&] {
-      return ended || interrupts >= 2 || ((interrupts > 0 || readerGone) && !cancelled);
-    };
+    bool cancelling = false;
     while (!ended) {
-      changed.wait(lock, due);
       if (interrupts >= 2) {
-        // The service has had its cancel; the user does not want to wait for its answer.
+        // The service has had the cancel; the user does not want to wait for its answer.
         watch.EndIfInterrupted();
       }
-      // No cancel is lost, and the service repeats it until the identification ends: one is enough.
-      if (!ended && !cancelled && (interrupts > 0 || readerGone)) {
-        cancelled = true;
+      cancelling = cancelling || interrupts > 0 || readerGone;
+      if (cancelling) {
+        // Until Identify has begun on the worker, a Cancel has nothing to reach: it is made again
+        // until the identification ends. Once it has begun, one is enough, and the repeats cost
+        // nothing: the service repeats the cancel itself.
         lock.unlock();
         identification.Cancel();
         lock.lock();
+        changed.wait_for(lock, kCancelAgainAfter, [&] { return ended || interrupts >= 2; });
+      } else {
+        changed.wait(lock, [&] { return ended || interrupts > 0 || readerGone; });
       }
     }
   }

@@ -205,18 +205,12 @@ TEST(ServeCommand, ASecondIdentifyIsBusy) {
 TEST(ServeCommand, KillingAClientCancelsItsIdentification) {
   Service service({"--trace", "--scenario", Scenario("cli-waits.json")});
   ASSERT_TRUE(service.started) << service.Errors();
-  std::unique_ptr<ChildProcess> client;
-  bool pending = false;
-  // A probe that comes first makes the client's identify busy: then the client runs again.
-  for (int attempt = 0; attempt < 100 && !pending; ++attempt) {
-    if (!client || client->WaitForExit(0ms)) {
-      client = std::make_unique<ChildProcess>(
-          BIOMETRICS_CLI, std::vector<std::string>{"--connect", service.socket, "identify"},
-          kEnvironment);
-    }
-    pending = AnotherIdentificationPending(service.socket);
-  }
-  ASSERT_TRUE(pending);
+  const auto client = std::make_unique<ChildProcess>(
+      BIOMETRICS_CLI, std::vector<std::string>{"--connect", service.socket, "identify"},
+      kEnvironment);
+  // The prompt comes once the service has taken the identification.
+  ASSERT_TRUE(client->WaitForErrors("Touch a fingerprint reader\n", kLimit)) << client->Errors();
+  ASSERT_TRUE(AnotherIdentificationPending(service.socket));
   client->Signal(SIGKILL);
   EXPECT_EQ(client->WaitForExit(kLimit), std::optional<int>(128 + SIGKILL));
   // Free again long before the 60 s of an identification nobody cancelled.

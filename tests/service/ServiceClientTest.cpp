@@ -2,6 +2,8 @@
 // server on a fresh simulated machine: a kept connection, no cancel lost in any window, whom the
 // client trusts, and no reply, however hostile, that escapes as an exception.
 #include "service/ClientSteps.h"
+#include "service/Connection.h"
+#include "service/Protocol.h"
 #include "service/ScriptedServer.h"
 #include "service/Server.h"
 #include "service/unix/UnixSocket.h"
@@ -371,6 +373,24 @@ class ServiceClientTest : public SimulatedMachineTest {
     SimulatedMachineTest::TearDown();
   }
 
+  // Waits until the server has ended its identification, asking with a cancel from a connection
+  // of its own: the server answers a connection's identify only once it has recorded the
+  // previous identification's end, which comes a moment after that identification's reply.
+  [[nodiscard]] bool NoIdentificationPending() const {
+    for (const auto deadline = std::chrono::steady_clock::now() + kWait;
+         std::chrono::steady_clock::now() < deadline; std::this_thread::sleep_for(10ms)) {
+      std::string error;
+      const std::unique_ptr<service::Connection> probe = service::ConnectToService(socket, &error);
+      std::string line;
+      if (probe && probe->WriteLine(R"({"request":"cancel"})", kWait) &&
+          probe->ReadLine(&line, service::kMaxMessageBytes, kWait) == service::ReadStatus::LINE &&
+          line.find(R"("cancelled":false)") != std::string::npos) {
+        return true;
+      }
+    }
+    return false;
+  }
+
   [[nodiscard]] std::size_t Calls(const std::string& name) const {
     const std::vector<std::string> calls = machine.CallNames();
     return static_cast<std::size_t>(std::count(calls.begin(), calls.end(), name));
@@ -411,7 +431,7 @@ TEST_F(ServiceClientTest, ACancelInEveryWindowEndsTheIdentificationAndIsNotLost)
           }
         });
         ASSERT_EQ(remote.Identify(), F_CANCELED) << remote.LastError();
-        ASSERT_TRUE(machine.WaitForThreadsToEnd(kWait));
+        ASSERT_TRUE(NoIdentificationPending());
       }
       const std::size_t identifiesBefore = Calls("WinBioIdentify");
       const service::ScopedClientStepObserver observer([&](service::ClientStep step) {
@@ -422,7 +442,7 @@ TEST_F(ServiceClientTest, ACancelInEveryWindowEndsTheIdentificationAndIsNotLost)
       });
       EXPECT_EQ(remote.Identify(), F_CANCELED);
       EXPECT_EQ(remote.LastOutcome(), ServiceOutcome::OK) << remote.LastError();
-      ASSERT_TRUE(machine.WaitForThreadsToEnd(kWait));
+      ASSERT_TRUE(NoIdentificationPending());
       if (!row.identifyStarted) {
         EXPECT_EQ(Calls("WinBioIdentify"), identifiesBefore);
       }
@@ -454,7 +474,7 @@ TEST_F(ServiceClientTest, ACancelRightAfterIdentifyBeganIsNeverLost) {
     remote.Cancel();  // wherever Identify is by now
     identify.join();
     EXPECT_EQ(status, F_CANCELED) << remote.LastError();
-    ASSERT_TRUE(machine.WaitForThreadsToEnd(kWait));
+    ASSERT_TRUE(NoIdentificationPending());
   }
 }
 
