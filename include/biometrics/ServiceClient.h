@@ -74,9 +74,9 @@ class BIOMETRICS_EXPORT ServiceVarnik {
   ServiceVarnik(const ServiceVarnik&) = delete;
   ServiceVarnik& operator=(const ServiceVarnik&) = delete;
   // Takes over the other's connection; the other is of no further use.
-  ServiceVarnik(ServiceVarnik&&) noexcept;
+  ServiceVarnik(ServiceVarnik&& other) noexcept;
   // Closes this object's connection and takes over the other's.
-  ServiceVarnik& operator=(ServiceVarnik&&) noexcept;
+  ServiceVarnik& operator=(ServiceVarnik&& other) noexcept;
 
   // The fingerprint units of the service's machine, as Varnik::GetFingerPrintUnits gives them
   // there, each built from its schema and marked enrolled as the service found it. Empty when the

@@ -17,6 +17,7 @@
 namespace Biometrics::service {
 
 // What one line from the server is.
+// NOLINTNEXTLINE(bugprone-exception-escape): json's and string's moves are noexcept
 struct ServerMessage {
   enum class Kind {
     EVENT,  // {"event": NAME, ...}

@@ -87,7 +87,7 @@ class ServiceChannel {
   Read Await(const char* name, bool mayRetry, ExchangeObserver& observer,
              std::optional<service::ServerMessage>& answer, std::optional<ServiceFailure>& failure);
   bool Connect(std::optional<ServiceFailure>& failure);
-  ServiceFailure Failed(ServiceOutcome outcome, const std::string& reason) const;
+  [[nodiscard]] ServiceFailure Failed(ServiceOutcome outcome, const std::string& reason) const;
 
   ServiceClientOptions mOptions;
   std::shared_ptr<service::Connection> mConnection;
