@@ -96,8 +96,8 @@ std::chrono::milliseconds IdentifyingLimit(const json& event) {
                                                 "a number of milliseconds from 1 to 3600000"));
 }
 
-UnitsAnswer UnitsResult(const json& reply) {
-  UnitsAnswer answer;
+UnitsReplyFields UnitsResult(const json& reply) {
+  UnitsReplyFields answer;
   answer.hresult = static_cast<std::int32_t>(
       IntegerField(reply, "hresult", std::numeric_limits<std::int32_t>::min(),
                    std::numeric_limits<std::int32_t>::max(), "a signed 32-bit number"));
@@ -105,8 +105,8 @@ UnitsAnswer UnitsResult(const json& reply) {
   return answer;
 }
 
-IdentifyAnswer IdentifyResultOf(const json& reply, bool verify) {
-  IdentifyAnswer answer;
+IdentifyReplyFields IdentifyResultOf(const json& reply, bool verify) {
+  IdentifyReplyFields answer;
   try {
     answer.status = IdentifyStatusFromName(StringField(reply, "status"));
   } catch (const std::invalid_argument& error) {

@@ -39,15 +39,15 @@ struct ServerMessage {
 // The `identifying` event's limit: a positive number of milliseconds of at most an hour.
 [[nodiscard]] std::chrono::milliseconds IdentifyingLimit(const nlohmann::json& event);
 
-struct UnitsAnswer {
+struct UnitsReplyFields {
   std::int32_t hresult = 0;
   std::string hresultText;
 };
 
 // The units reply's hresult, a signed 32-bit number, and its text.
-[[nodiscard]] UnitsAnswer UnitsResult(const nlohmann::json& reply);
+[[nodiscard]] UnitsReplyFields UnitsResult(const nlohmann::json& reply);
 
-struct IdentifyAnswer {
+struct IdentifyReplyFields {
   IdentifyStatus status = F_INTERNAL;
   std::optional<WINBIO_UNIT_ID> matchUnit;
   std::optional<std::string> matchUser;
@@ -59,6 +59,6 @@ struct IdentifyAnswer {
 // An identify or verify reply: the status by name and by a value that agrees with it, elapsed_ms,
 // the optional match and reject_detail in their types' ranges; with `verify`, `own` as a boolean
 // that is true exactly when the status is F_SUCCESS.
-[[nodiscard]] IdentifyAnswer IdentifyResultOf(const nlohmann::json& reply, bool verify);
+[[nodiscard]] IdentifyReplyFields IdentifyResultOf(const nlohmann::json& reply, bool verify);
 
 }  // namespace Biometrics::service

@@ -103,7 +103,7 @@ std::vector<CBiometricUnit> ServiceVarnik::GetFingerPrintUnits() {
   std::vector<CBiometricUnit> units;
   if (const std::optional<ServerMessage> reply = AskPlainly(*mChannel, service::kUnits, failure)) {
     try {
-      const service::UnitsAnswer answer = service::UnitsResult(reply->body);
+      const service::UnitsReplyFields answer = service::UnitsResult(reply->body);
       const auto list = reply->body.find("units");
       if (list == reply->body.end() || !list->is_array()) {
         throw std::invalid_argument("/units: expected an array");
@@ -310,7 +310,7 @@ IdentifyStatus ServiceIdentifyFinger::Run(const char* request) {
   const bool cancelled = mPending->End();
   if (reply) {
     try {
-      const service::IdentifyAnswer answer =
+      const service::IdentifyReplyFields answer =
           service::IdentifyResultOf(reply->body, request != std::string(service::kIdentify));
       status = answer.status;
       if (answer.matchUnit && answer.matchUser && answer.matchSubFactor) {
