@@ -40,10 +40,14 @@ struct Outcome {
   int exitCode = -1;
 };
 
-Outcome RunCli(const std::vector<std::string>& arguments) {
-  ChildProcess child(BIOMETRICS_CLI, arguments, kEnvironment);
+Outcome RunCli(const std::string& program, const std::vector<std::string>& arguments) {
+  ChildProcess child(program, arguments, kEnvironment);
   const std::optional<int> code = child.WaitForExit(kLimit);
   return {child.Output(), child.Errors(), code.value_or(-1)};
+}
+
+Outcome RunCli(const std::vector<std::string>& arguments) {
+  return RunCli(BIOMETRICS_CLI, arguments);
 }
 
 // The time an identification took differs from run to run.
@@ -365,6 +369,24 @@ TEST(ServeCommand, AServerOfAnotherAccountIsTrustedOnlyWhenNamed) {
   const Outcome trusted = RunCli({"--connect", socket, "--server-user", "nobody", "units"});
   EXPECT_EQ(trusted.exitCode, 0) << trusted.errors;
   EXPECT_EQ(trusted.output, "No fingerprint units.\n");
+}
+
+TEST(ServeCommand, AClientOutsideTheSocketsGroupIsToldWhomToAsk) {
+  if (::geteuid() != 0 || !std::filesystem::exists("/usr/bin/setpriv")) {
+    GTEST_SKIP() << "needs root and setpriv, to run the client as another account";
+  }
+  // root's socket, of root's primary group.
+  Service service({"--scenario", Scenario("cli-units.json")});
+  ASSERT_TRUE(service.started) << service.Errors();
+  std::filesystem::permissions(std::filesystem::path(service.socket).parent_path(),
+                               std::filesystem::perms(0755));
+  const Outcome outcome =
+      RunCli("/usr/bin/setpriv", {"--reuid=65534", "--regid=65534", "--clear-groups",
+                                  BIOMETRICS_CLI, "--connect", service.socket, "units"});
+  EXPECT_EQ(outcome.exitCode, 11);
+  EXPECT_EQ(outcome.output, "");
+  EXPECT_EQ(outcome.errors, "biometrics: connect " + service.socket +
+                                ": Permission denied; ask to be added to group root\n");
 }
 
 }  // namespace
