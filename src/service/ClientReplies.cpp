@@ -77,7 +77,7 @@ ServerMessage ReadServerMessage(const std::string& line) {
   } else {
     message.name = StringField(object, "reply");
     if (message.name == "error") {
-      message.kind = ServerMessage::Kind::ERROR;
+      message.kind = ServerMessage::Kind::ERROR_REPLY;
       message.name = StringField(object, "error");
       message.message = StringField(object, "message");
     }

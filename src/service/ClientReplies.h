@@ -20,9 +20,9 @@ namespace Biometrics::service {
 // NOLINTNEXTLINE(bugprone-exception-escape): json's and string's moves are noexcept
 struct ServerMessage {
   enum class Kind {
-    EVENT,  // {"event": NAME, ...}
-    REPLY,  // {"reply": NAME, ...}, NAME not "error"
-    ERROR,  // {"reply": "error", "error": CODE, "message": TEXT}
+    EVENT,        // {"event": NAME, ...}
+    REPLY,        // {"reply": NAME, ...}, NAME not "error"
+    ERROR_REPLY,  // {"reply": "error", "error": CODE, "message": TEXT}
   };
   Kind kind = Kind::REPLY;
   std::string name;     // the event's or reply's name; the error's code

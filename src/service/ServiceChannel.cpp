@@ -266,7 +266,7 @@ ServiceChannel::Read ServiceChannel::Await(const char* name, bool mayRetry,
           heard = true;
           observer.OnEvent(message, deadline);
           continue;
-        case ServerMessage::Kind::ERROR:
+        case ServerMessage::Kind::ERROR_REPLY:
           if (mayRetry && !heard && EndsAKeptConnection(message.name)) {
             return Read::RETRY;
           }

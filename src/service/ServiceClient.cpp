@@ -186,7 +186,7 @@ class ServiceIdentifyFinger::Pending : public ExchangeObserver {
     mAccepted = std::move(accepted);
   }
 
-  // The status when a cancel came before the request went; nullopt otherwise.
+  // Ends the identification's exchange; true when a Cancel came meanwhile.
   bool End() {
     const std::lock_guard<std::mutex> lock(mMutex);
     mPhase = Phase::IDLE;
