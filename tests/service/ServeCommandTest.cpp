@@ -9,11 +9,13 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <regex>
 #include <string>
@@ -387,6 +389,32 @@ TEST(ServeCommand, AClientOutsideTheSocketsGroupIsToldWhomToAsk) {
   EXPECT_EQ(outcome.output, "");
   EXPECT_EQ(outcome.errors, "biometrics: connect " + service.socket +
                                 ": Permission denied; ask to be added to group root\n");
+}
+
+TEST(ServeCommand, ACtrlCEndsTheWaitForAServiceThatDoesNotAnswer) {
+  SocketDirectory directory;
+  const std::string socket = directory.File("s.sock");
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool asked = false;
+  ScriptedServer server(socket, [&](ScriptedPeer& peer, int) {
+    peer.Request();
+    {
+      const std::lock_guard<std::mutex> lock(mutex);
+      asked = true;
+      changed.notify_all();
+    }
+    peer.UntilClosed();  // and never a word
+  });
+  ChildProcess client(BIOMETRICS_CLI, {"--connect", socket, "units"}, kEnvironment);
+  {
+    std::unique_lock<std::mutex> lock(mutex);
+    ASSERT_TRUE(changed.wait_for(lock, kLimit, [&] { return asked; }));
+  }
+  client.Signal(SIGINT);
+  // Not the 10 s limit's exit 11: the interrupt's own end.
+  EXPECT_EQ(client.WaitForExit(kLimit), std::optional<int>(128 + SIGINT)) << client.Errors();
+  EXPECT_EQ(client.Output(), "");
 }
 
 }  // namespace
