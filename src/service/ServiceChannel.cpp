@@ -286,6 +286,9 @@ ServiceChannel::Read ServiceChannel::Await(const char* name, bool mayRetry,
           failure =
               Failed(OutcomeOfError(message.name), "the service at " + endpoint + " answered " +
                                                        message.name + ": " + message.message);
+          if (message.name == service::ErrorCodeName(ErrorCode::TOO_MANY_CLIENTS)) {
+            failure->message += "; try again once other clients have gone";
+          }
           return Read::FAILED;
         case ServerMessage::Kind::REPLY:
           break;

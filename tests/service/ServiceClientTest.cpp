@@ -12,13 +12,17 @@
 #include <biometrics/ServiceClient.h>
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
+#include <grp.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
@@ -33,6 +37,7 @@ namespace Biometrics::testing {
 namespace {
 
 using namespace std::chrono_literals;
+using nlohmann::json;
 
 constexpr std::chrono::milliseconds kWait = 10s;
 
@@ -195,6 +200,45 @@ TEST(ServiceClientReplies, AWellFormedReplyIsTakenWhole) {
   EXPECT_EQ(remote.LastMatch()->unitId, 4294967295U);
   EXPECT_EQ(remote.LastMatch()->user, "S-1-22-1-0");
   EXPECT_EQ(remote.LastMatch()->subFactor, 255);
+}
+
+struct ErrorRow {
+  const char* code;
+  ServiceOutcome outcome;
+  std::string nextStep;
+};
+
+TEST(ServiceClientReplies, EachErrorHasItsOutcomeAndItsNextStep) {
+  SocketDirectory directory;
+  const std::string socket = directory.File("s.sock");
+  const ErrorRow rows[] = {
+      {"busy", ServiceOutcome::BUSY, "try again once that identification has ended"},
+      {"too_many_clients", ServiceOutcome::UNREACHABLE, "try again once other clients have gone"},
+      {"shutting_down", ServiceOutcome::CONNECTION_LOST,
+       "the service may have stopped or hang: see its log"},
+      {"refused", ServiceOutcome::REFUSED, ""},  // the group: the socket file's, found below
+  };
+  std::atomic<const ErrorRow*> current{nullptr};  // read on the server's thread
+  ScriptedServer server(socket, [&current](ScriptedPeer& peer, int) {
+    peer.Request();
+    peer.Send(
+        Line(json{{"reply", "error"}, {"error", current.load()->code}, {"message", "why"}}.dump()));
+  });
+  struct stat file {};
+  ASSERT_EQ(::stat(socket.c_str(), &file), 0);
+  const group* owner = ::getgrgid(file.st_gid);
+  const std::string groupName = owner != nullptr ? owner->gr_name : std::to_string(file.st_gid);
+  for (const ErrorRow& row : rows) {
+    SCOPED_TRACE(row.code);
+    current = &row;
+    ServiceIdentifyFinger remote(socket);
+    EXPECT_EQ(remote.Identify(), F_INTERNAL);
+    EXPECT_EQ(remote.LastOutcome(), row.outcome);
+    const std::string nextStep =
+        row.nextStep.empty() ? "ask to be added to group " + groupName : row.nextStep;
+    EXPECT_EQ(remote.LastError(),
+              "the service at " + socket + " answered " + row.code + ": why; " + nextStep);
+  }
 }
 
 // --- Waits that end ----------------------------------------------------------------------------
