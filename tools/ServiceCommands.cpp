@@ -24,6 +24,8 @@
 namespace Biometrics::Cli {
 namespace {
 
+constexpr std::chrono::milliseconds kCancelAgainAfter{100};
+
 ServiceCommandResult Unavailable(StatusLine& statusLine, const std::string& error) {
   statusLine.Print("biometrics: " + error + "\n");
   return {"", kExitServiceUnavailable};
@@ -80,42 +82,62 @@ int RunServe(const std::string& socket, const std::optional<std::string>& group,
 
 #endif
 
-ServiceCommandResult ConnectUnits(const std::string& endpoint, bool json, StatusLine& statusLine) {
-  ServiceVarnik discovery(endpoint);
+ServiceCommandResult ConnectUnits(const ServiceClientOptions& service, bool json,
+                                  StatusLine& statusLine) {
+  ServiceVarnik discovery(service);
   const std::vector<CBiometricUnit> units = discovery.GetFingerPrintUnits();
   if (discovery.LastOutcome() != ServiceOutcome::OK) {
     return Unavailable(statusLine, discovery.LastError());
   }
+  const std::optional<HRESULT> result = discovery.LastEnumerationResult();
+  if (result && *result < 0) {
+    // The service's library made the call that the in-process command finds in its journal.
+    statusLine.Print(
+        "biometrics: the framework could not list its units: WinBioEnumBiometricUnits(8, out, "
+        "out) -> " +
+        discovery.LastEnumerationText() + "\n");
+    return {"", kExitEnumerationFailed};
+  }
   std::ostringstream out;
   WriteUnits(out, units, json);
-  const std::optional<HRESULT> result = discovery.LastEnumerationResult();
-  return {out.str(), result && *result < 0 ? kExitEnumerationFailed : int{kExitSuccess}};
+  return {out.str(), kExitSuccess};
 }
 
-ServiceCommandResult ConnectDoctor(const std::string& endpoint, bool json, bool terminal,
+ServiceCommandResult ConnectDoctor(const ServiceClientOptions& service, bool json, bool colour,
                                    StatusLine& statusLine) {
-  ServiceVarnik discovery(endpoint);
+  ServiceVarnik discovery(service);
   const std::optional<ReadinessReport> report = discovery.CheckReadiness();
   if (!report) {
     return Unavailable(statusLine, discovery.LastError());
   }
   std::ostringstream out;
-  const int exitCode = WriteDoctorReport(out, *report, json, terminal);
+  const int exitCode = WriteDoctorReport(out, *report, json, colour);
   return {out.str(), exitCode};
 }
 
-int ConnectIdentify(const std::string& endpoint, bool json, StatusLine& statusLine,
+int ConnectIdentify(const ServiceClientOptions& service, bool me, bool json, StatusLine& statusLine,
                     const std::function<void(const std::string&)>& print) {
-  ServiceIdentifyFinger identification(endpoint);
+  ServiceIdentifyFinger identification(service);
+  identification.OnAccepted([&statusLine] { statusLine.Print("Touch a fingerprint reader\n"); });
   std::mutex mutex;
   std::condition_variable changed;
   bool ended = false;
-  bool interrupted = false;
-  statusLine.Print("Touch a fingerprint reader\n");
+  int interrupts = 0;
+  bool readerGone = false;
+  // Before the worker: an interrupt at any moment from here on is seen.
+  InterruptWatch watch([&](InterruptWatch::Event event) {
+    const std::lock_guard<std::mutex> lock(mutex);
+    if (event == InterruptWatch::Event::Interrupt) {
+      ++interrupts;
+    } else {
+      readerGone = true;
+    }
+    changed.notify_all();
+  });
   const auto start = std::chrono::steady_clock::now();
   IdentifyResult result;
   std::thread worker([&] {
-    const IdentifyStatus status = identification.Identify();
+    const IdentifyStatus status = me ? identification.Verify() : identification.Identify();
     const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(
         std::chrono::steady_clock::now() - start);
     const std::lock_guard<std::mutex> lock(mutex);
@@ -124,24 +146,26 @@ int ConnectIdentify(const std::string& endpoint, bool json, StatusLine& statusLi
     ended = true;
     changed.notify_all();
   });
-  InterruptWatch watch([&](InterruptWatch::Event event) {
-    const std::lock_guard<std::mutex> lock(mutex);
-    interrupted = interrupted || event == InterruptWatch::Event::Interrupt;
-    changed.notify_all();
-  });
   {
     std::unique_lock<std::mutex> lock(mutex);
-    bool cancelled = false;
+    bool cancelling = false;
     while (!ended) {
-      // The service cancels again until the identification ends: one request is enough.
-      if (interrupted && !cancelled) {
-        cancelled = true;
+      if (interrupts >= 2) {
+        // The service has had the cancel; the user does not want to wait for its answer.
+        watch.EndIfInterrupted();
+      }
+      cancelling = cancelling || interrupts > 0 || readerGone;
+      if (cancelling) {
+        // Until Identify has begun on the worker, a Cancel has nothing to reach: it is made again
+        // until the identification ends. Once it has begun, one is enough, and the repeats cost
+        // nothing: the service repeats the cancel itself.
         lock.unlock();
         identification.Cancel();
         lock.lock();
-        continue;
+        changed.wait_for(lock, kCancelAgainAfter, [&] { return ended || interrupts >= 2; });
+      } else {
+        changed.wait(lock, [&] { return ended || interrupts > 0 || readerGone; });
       }
-      changed.wait(lock, [&] { return ended || (interrupted && !cancelled); });
     }
   }
   worker.join();

@@ -4,6 +4,8 @@
 
 #include "StatusLine.h"
 
+#include <biometrics/ServiceClient.h>
+
 #include <functional>
 #include <optional>
 #include <string>
@@ -33,14 +35,20 @@ int RunServe(const std::string& socket, const std::optional<std::string>& group,
              StatusLine& statusLine);
 #endif
 
-ServiceCommandResult ConnectUnits(const std::string& endpoint, bool json, StatusLine& statusLine);
-ServiceCommandResult ConnectDoctor(const std::string& endpoint, bool json, bool terminal,
+// units through the service: the same output and exit code as in-process, a failed enumeration's
+// reason on standard error included.
+ServiceCommandResult ConnectUnits(const ServiceClientOptions& service, bool json,
+                                  StatusLine& statusLine);
+// doctor through the service; `colour`: the checklist may be coloured (a terminal, no
+// --no-color), as far as NO_COLOR and TERM allow.
+ServiceCommandResult ConnectDoctor(const ServiceClientOptions& service, bool json, bool colour,
                                    StatusLine& statusLine);
-// Prompts, identifies through the service, cancels on the first interrupt (the service repeats
-// the cancel until the identification ends), hands the result to `print` and returns the exit
-// code; after an interrupt it ends the process by that interrupt instead, as the in-process
-// identify does.
-int ConnectIdentify(const std::string& endpoint, bool json, StatusLine& statusLine,
+// Identifies through the service (`me`: verifies the user's own finger), prompting once the
+// service has taken the identification; cancels on the first interrupt or when the reader of
+// standard output goes (the service repeats the cancel until the identification ends), hands the
+// result to `print` and returns the exit code. After an interrupt it ends the process by that
+// interrupt instead, as the in-process identify does; a second interrupt ends it at once.
+int ConnectIdentify(const ServiceClientOptions& service, bool me, bool json, StatusLine& statusLine,
                     const std::function<void(const std::string&)>& print);
 
 }  // namespace Biometrics::Cli

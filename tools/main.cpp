@@ -73,6 +73,8 @@ struct Options {
   bool anonymize = false;
   std::string recordFile;
   std::string connect;
+  std::string serverUser;
+  bool me = false;
   std::string socket;
   std::string group;
   bool noColour = false;
@@ -481,10 +483,21 @@ int Run(int argc, char** argv, const std::shared_ptr<StatusLine>& statusLine) {
                "DEBUG included");
   app.add_flag("--no-color", options.noColour,
                "No colours in the doctor's checklist (also with NO_COLOR set, or TERM=dumb)");
-  app.add_option("--connect", options.connect,
-                 std::string("Run units, identify or doctor through the service at ENDPOINT ") +
-                     (kPosix ? "(a socket path)" : R"((a pipe: \\.\pipe\NAME))"))
-      ->type_name("ENDPOINT");
+  CLI::Option* connect =
+      app.add_option("--connect", options.connect,
+                     std::string("Run units, identify or doctor through the service at ENDPOINT ") +
+                         (kPosix ? "(a socket path)" : R"((a pipe: \\.\pipe\NAME))") +
+                         "; without ENDPOINT, at the installed service's")
+          ->type_name("[ENDPOINT]")
+          ->expected(0, 1)
+          ->default_str(DefaultServiceEndpoint());
+#ifndef _WIN32
+  CLI::Option* serverUser =
+      app.add_option("--server-user", options.serverUser,
+                     "With --connect: trust a server run by USER (a name or a uid) too, beside "
+                     "root and your own user")
+          ->type_name("USER");
+#endif
   app.add_flag("--trace", options.trace,
                "After the command, print the platform calls it made to standard error");
 
@@ -494,6 +507,8 @@ int Run(int argc, char** argv, const std::shared_ptr<StatusLine>& statusLine) {
       app.add_subcommand("identify", "Identify one finger, waiting at most 60 s; Ctrl-C cancels");
   identify->add_flag("--json", options.json,
                      "Print a JSON object with the status, its value and the time it took");
+  identify->add_flag("--me", options.me,
+                     "With --connect: succeed only when the finger is your own account's");
   CLI::App* doctor = app.add_subcommand(
       "doctor", "Check whether discovery and identification would work, and say why not");
   doctor->add_flag("--json", options.json, "Print the report as JSON instead of a checklist");
@@ -597,21 +612,36 @@ int Run(int argc, char** argv, const std::shared_ptr<StatusLine>& statusLine) {
   if (options.demo && !options.scenario.empty()) {
     throw UsageError("--demo and --scenario each name a machine: give one of them");
   }
-  if (!options.connect.empty()) {
+#ifndef _WIN32
+  if (serverUser->count() > 0 && connect->count() == 0) {
+    throw UsageError("--server-user: applies only with --connect");
+  }
+#endif
+  if (options.me && connect->count() == 0) {
+    throw UsageError(
+        "identify --me: only the service can tell whose finger it is; use it with --connect");
+  }
+  if (connect->count() > 0) {
+    if (options.connect.empty()) {
+      throw UsageError("--connect: expected an endpoint, or none for the installed service's (" +
+                       DefaultServiceEndpoint() + ")");
+    }
     if (!options.scenario.empty() || options.demo || !options.touches.empty() || options.trace) {
       throw UsageError(
           "--connect: the service's machine is in effect; --scenario, --demo, --touch and "
           "--trace do not apply");
     }
+    const ServiceClientOptions service{options.connect, options.serverUser};
     if (units->parsed() || doctor->parsed()) {
       const ServiceCommandResult result =
-          units->parsed() ? ConnectUnits(options.connect, options.json, *statusLine)
-                          : ConnectDoctor(options.connect, options.json, StandardOutputIsTerminal(),
-                                          *statusLine);
+          units->parsed()
+              ? ConnectUnits(service, options.json, *statusLine)
+              : ConnectDoctor(service, options.json,
+                              StandardOutputIsTerminal() && !options.noColour, *statusLine);
       return printed(result.output) == kExitSuccess ? result.exitCode : kExitUnexpected;
     }
     if (identify->parsed()) {
-      const int exitCode = ConnectIdentify(options.connect, options.json, *statusLine,
+      const int exitCode = ConnectIdentify(service, options.me, options.json, *statusLine,
                                            [&](const std::string& text) { printed(text); });
       return exitCode;
     }

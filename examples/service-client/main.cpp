@@ -26,7 +26,8 @@ int main(int argc, char** argv) {
   }
 
   Biometrics::ServiceIdentifyFinger identification(endpoint);
-  std::cerr << "Touch a fingerprint reader\n";
+  // Once the service has taken the identification: not when it is unreachable or busy.
+  identification.OnAccepted([] { std::cerr << "Touch a fingerprint reader\n"; });
   const Biometrics::IdentifyStatus status = identification.Identify();
   if (identification.LastOutcome() != Biometrics::ServiceOutcome::OK) {
     std::cerr << "service-client: " << Biometrics::ServiceOutcomeName(identification.LastOutcome())

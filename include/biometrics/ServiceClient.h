@@ -18,6 +18,7 @@
 #include <biometrics/platform/WinBio.h>
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -44,14 +45,38 @@ BIOMETRICS_EXPORT const char* ServiceOutcomeName(ServiceOutcome outcome);
 // Unix socket "/run/biometrics/biometrics.sock" elsewhere.
 BIOMETRICS_EXPORT std::string DefaultServiceEndpoint();
 
-// Varnik through the service. Holds only the endpoint and the latest call's outcome between
-// calls; each call connects anew. One thread at a time per object.
+// Where a client finds the service, and whom it trusts to serve there.
+struct ServiceClientOptions {
+  // A Unix socket's path, or a named pipe's name ("\\.\pipe\NAME").
+  std::string endpoint = DefaultServiceEndpoint();
+  // A Unix socket's server is trusted when it runs as root or as the client's own user, and also
+  // as this user (a name or a uid) when one is named: the account of a `serve` that a user runs
+  // for a group. Any other server is refused (UNREACHABLE, its account named in LastError), so
+  // that nobody who can create the socket's file poses as the service. A named pipe's server is
+  // trusted by its own rules (SYSTEM, or the client's account); a name here is an error there.
+  std::string serverUser;
+};
+
+class ServiceChannel;
+
+// Varnik through the service. The first call connects; the connection is kept for the object's
+// life and made again once when the service closed it meanwhile (it restarted, or the connection
+// was idle). One thread at a time per object.
 class BIOMETRICS_EXPORT ServiceVarnik {
  public:
   ServiceVarnik();  // the default endpoint
   // The service at `endpoint`: a Unix socket's path, or a named pipe's name ("\\.\pipe\NAME").
   // Connects to nothing yet.
   explicit ServiceVarnik(std::string endpoint);
+  // The service at `options.endpoint`, served by an account that `options` trusts.
+  explicit ServiceVarnik(ServiceClientOptions options);
+  ~ServiceVarnik();  // closes the connection
+  ServiceVarnik(const ServiceVarnik&) = delete;
+  ServiceVarnik& operator=(const ServiceVarnik&) = delete;
+  // Takes over the other's connection; the other is of no further use.
+  ServiceVarnik(ServiceVarnik&& other) noexcept;
+  // Closes this object's connection and takes over the other's.
+  ServiceVarnik& operator=(ServiceVarnik&& other) noexcept;
 
   // The fingerprint units of the service's machine, as Varnik::GetFingerPrintUnits gives them
   // there, each built from its schema and marked enrolled as the service found it. Empty when the
@@ -63,7 +88,7 @@ class BIOMETRICS_EXPORT ServiceVarnik {
   // when the service was not reached (LastOutcome).
   std::optional<ReadinessReport> CheckReadiness();
 
-  // The host's explicit disposal: nothing to release, so this does nothing.
+  // The host's explicit disposal: closes the connection; a later call connects again.
   void Dispose();
 
   // OK once the service answered the latest call.
@@ -73,17 +98,20 @@ class BIOMETRICS_EXPORT ServiceVarnik {
   [[nodiscard]] const std::string& LastError() const;
   // The HRESULT of the framework's enumeration on the service's machine in the latest
   // GetFingerPrintUnits: negative when it failed, which an empty list alone does not tell.
-  // nullopt when the service did not answer, or could not tell.
+  // nullopt when the service did not answer.
   [[nodiscard]] std::optional<HRESULT> LastEnumerationResult() const;
+  // The enumeration's HRESULT as the library's log writes it ("0x8007007E"), beside it.
+  [[nodiscard]] const std::string& LastEnumerationText() const;
 
  private:
-  std::string mEndpoint;
+  std::unique_ptr<ServiceChannel> mChannel;
   ServiceOutcome mOutcome = ServiceOutcome::OK;
   std::string mError;
   std::optional<HRESULT> mEnumerationResult;
+  std::string mEnumerationText;
 };
 
-// What the framework matched, where the service reports it (its simulated machine only).
+// What the framework matched, as the service reports it.
 struct ServiceMatch {
   WINBIO_UNIT_ID unitId = 0;               // the unit that was touched
   std::string user;                        // the SID text
@@ -91,12 +119,15 @@ struct ServiceMatch {
 };
 
 // IdentifyFinger through the service. Cancel may be called from any other thread while Identify
-// blocks; the other calls belong to one thread at a time.
+// or Verify blocks; the other calls belong to one thread at a time. The connection is kept as
+// ServiceVarnik keeps its own.
 class BIOMETRICS_EXPORT ServiceIdentifyFinger {
  public:
   ServiceIdentifyFinger();  // the default endpoint
   // The service at `endpoint`, as ServiceVarnik takes it. Connects to nothing yet.
   explicit ServiceIdentifyFinger(std::string endpoint);
+  // The service at `options.endpoint`, served by an account that `options` trusts.
+  explicit ServiceIdentifyFinger(ServiceClientOptions options);
   ~ServiceIdentifyFinger();
   ServiceIdentifyFinger(const ServiceIdentifyFinger&) = delete;
   ServiceIdentifyFinger& operator=(const ServiceIdentifyFinger&) = delete;
@@ -104,28 +135,45 @@ class BIOMETRICS_EXPORT ServiceIdentifyFinger {
   ServiceIdentifyFinger& operator=(ServiceIdentifyFinger&&) = delete;
 
   // Has the service identify one finger, and blocks until it answers: the identification's status
-  // as IdentifyFinger::Identify gives it on the service's machine. F_INTERNAL too when the service
-  // was not reached, refused this client, was busy with another client's identification, or the
-  // connection was lost: LastOutcome() tells these from the library's own F_INTERNAL (OK).
+  // as IdentifyFinger::Identify gives it on the service's machine, whoever's finger it was (on
+  // Windows any enrolled user's). F_INTERNAL too when the service was not reached, refused this
+  // client, was busy with another client's identification, or the connection was lost:
+  // LastOutcome() tells these from the library's own F_INTERNAL (OK). A service that announced
+  // the identification but has not answered by its announced limit and a margin is taken as lost
+  // (CONNECTION_LOST); any other request waits at most 10 s for its answer.
   IdentifyStatus Identify();
 
-  // Cancels the identification that Identify is waiting for, and returns at once; the service
-  // repeats the cancel until the identification ends, so none is lost. Does nothing when no
-  // Identify is waiting. A client that goes away (ends, is killed) cancels its identification too.
+  // Identify, succeeding only when the finger is the client's own account's: another user's
+  // finger gives F_UNKNOWN_ID. A service too old to verify gives PROTOCOL_ERROR.
+  IdentifyStatus Verify();
+
+  // Cancels the pending Identify or Verify, and returns at once. From the moment Identify was
+  // called to its return none is lost: before the service has taken the identification, nothing
+  // is started and Identify gives F_CANCELED; once it has, the service repeats the cancel until
+  // the identification ends, which gives F_CANCELED, or the status that was already on its way.
+  // Does nothing when no Identify is pending, and does not reach a later one. A client that goes
+  // away (ends, is killed) cancels its identification too.
   void Cancel();
+
+  // Called on Identify's thread once the service has taken the identification: the moment to ask
+  // for a finger. Set it before Identify; empty: none.
+  void OnAccepted(std::function<void()> accepted);
 
   // OK once the service answered the latest Identify with the identification's status.
   [[nodiscard]] ServiceOutcome LastOutcome() const;
   [[nodiscard]] const std::string& LastError() const;  // empty after OK
-  // What the latest Identify matched, when the service says (its simulated machine only).
+  // What the latest Identify matched, when the service says.
   [[nodiscard]] std::optional<ServiceMatch> LastMatch() const;
   // The reject detail of the latest Identify that ended F_RETRY, when the service says.
   [[nodiscard]] std::optional<WINBIO_REJECT_DETAIL> LastRejectDetail() const;
 
  private:
-  class Exchange;
-  std::string mEndpoint;
-  std::unique_ptr<Exchange> mExchange;  // the pending identification's connection, for Cancel
+  class Pending;
+  IdentifyStatus Run(const char* request);
+
+  std::unique_ptr<ServiceChannel> mChannel;
+  std::unique_ptr<Pending> mPending;  // shared with Cancel
+  std::function<void()> mAccepted;
   ServiceOutcome mOutcome = ServiceOutcome::OK;
   std::string mError;
   std::optional<ServiceMatch> mMatch;

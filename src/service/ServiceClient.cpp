@@ -1,7 +1,9 @@
 #include <biometrics/ServiceClient.h>
 
-#include "service/Connection.h"
+#include "service/ClientReplies.h"
+#include "service/ClientSteps.h"
 #include "service/Protocol.h"
+#include "service/ServiceChannel.h"
 
 #include <nlohmann/json.hpp>
 
@@ -15,124 +17,41 @@ namespace {
 
 using nlohmann::json;
 using service::Connection;
-using service::ErrorCode;
+using service::ServerMessage;
 
-// Discovery and the doctor answer within this long on any machine that works at all.
-constexpr std::chrono::milliseconds kReplyTimeout{60000};
-// An identification may last as long as the service's machine takes; only a lost connection ends
-// the wait early. The wait is cut into slices of this length.
-constexpr std::chrono::milliseconds kIdentifySlice{60000};
+// After the announced limit, the service still ends the identification, cancels it and writes
+// the reply: a service that needs longer than this beyond it is taken as gone.
+constexpr std::chrono::milliseconds kIdentifyMargin{10000};
+// A cancel is a few bytes on a connection the service reads: a write that cannot go in this long
+// goes as the connection's end instead, which cancels the identification just as well.
+constexpr std::chrono::milliseconds kCancelWriteTimeout{1000};
 
-struct Failure {
-  ServiceOutcome outcome;
-  std::string message;
-};
-
-ServiceOutcome OutcomeOfError(const std::string& code) {
-  const std::optional<ErrorCode> error = service::ErrorCodeFromName(code);
-  if (!error) {
-    return ServiceOutcome::PROTOCOL_ERROR;
-  }
-  switch (*error) {
-    case ErrorCode::REFUSED:
-      return ServiceOutcome::REFUSED;
-    case ErrorCode::BUSY:
-      return ServiceOutcome::BUSY;
-    case ErrorCode::TOO_MANY_CLIENTS:
-      return ServiceOutcome::UNREACHABLE;
-    case ErrorCode::SHUTTING_DOWN:
-    case ErrorCode::IDLE:
-      return ServiceOutcome::CONNECTION_LOST;
-    default:
-      return ServiceOutcome::PROTOCOL_ERROR;
-  }
+ServiceFailure Unreadable(const ServiceChannel& channel, const std::exception& error) {
+  return ServiceFailure{
+      ServiceOutcome::PROTOCOL_ERROR,
+      channel.WithNextStep("the service at " + channel.Endpoint() +
+                               " sent a reply this client cannot read: " + error.what(),
+                           ServiceOutcome::PROTOCOL_ERROR)};
 }
 
-// One request's exchange: hello and the request, then the replies until the one asked for.
-class Exchange {
- public:
-  explicit Exchange(std::string endpoint) : mEndpoint(std::move(endpoint)) {}
+// What no exchange should meet (the memory running out, a host's callback that throws) ends the
+// connection and the call, and leaves the client classes as a failure like any other.
+ServiceFailure Broken(ServiceChannel& channel, const std::exception& error) {
+  channel.Close();
+  return ServiceFailure{
+      ServiceOutcome::CONNECTION_LOST,
+      "the exchange with the service at " + channel.Endpoint() + " failed: " + error.what()};
+}
 
-  // Connects and sends hello and the request. Null on failure, with `failure` set.
-  std::shared_ptr<Connection> Start(const char* request, std::optional<Failure>& failure) {
-    std::string error;
-    std::unique_ptr<Connection> connection = service::ConnectToService(mEndpoint, &error);
-    if (!connection) {
-      failure = Failure{ServiceOutcome::UNREACHABLE, error};
-      return nullptr;
-    }
-    const json hello{{"request", service::kHello}, {"version", service::kProtocolVersion}};
-    const json asked{{"request", request}};
-    // Both at once: one round trip. A failed write is no answer yet: a service that refused
-    // this client may have closed the connection already, its reason waiting to be read.
-    static_cast<void>(connection->WriteLine(hello.dump() + "\n" + asked.dump(), kReplyTimeout));
-    return connection;
+std::optional<ServerMessage> AskPlainly(ServiceChannel& channel, const char* request,
+                                        std::optional<ServiceFailure>& failure) {
+  try {
+    ExchangeObserver plain;
+    return channel.Ask(request, plain, failure);
+  } catch (const std::exception& error) {
+    failure = Broken(channel, error);
+    return std::nullopt;
   }
-
-  // The reply named `expected`, after hello's; nullopt with `failure` set otherwise.
-  std::optional<json> Await(Connection& connection, const char* expected,
-                            std::chrono::milliseconds slice, bool endless,
-                            std::optional<Failure>& failure) const {
-    bool greeted = false;
-    std::string line;
-    while (true) {
-      const service::ReadStatus status =
-          connection.ReadLine(&line, service::kMaxMessageBytes, slice);
-      if (status == service::ReadStatus::TIMED_OUT && endless) {
-        continue;
-      }
-      if (status != service::ReadStatus::LINE) {
-        failure =
-            Failure{status == service::ReadStatus::TIMED_OUT  ? ServiceOutcome::CONNECTION_LOST
-                    : status == service::ReadStatus::TOO_LONG ? ServiceOutcome::PROTOCOL_ERROR
-                                                              : ServiceOutcome::CONNECTION_LOST,
-                    status == service::ReadStatus::TIMED_OUT
-                        ? "the service at " + mEndpoint + " did not answer in time"
-                    : status == service::ReadStatus::TOO_LONG
-                        ? "the service at " + mEndpoint + " sent a line that is too long"
-                        : "the connection to the service at " + mEndpoint + " was lost"};
-        return std::nullopt;
-      }
-      json message = json::parse(line, nullptr, false);
-      if (!message.is_object()) {
-        failure = Failure{ServiceOutcome::PROTOCOL_ERROR,
-                          "the service at " + mEndpoint + " sent a line that is not a JSON object"};
-        return std::nullopt;
-      }
-      const auto reply = message.find("reply");
-      if (reply == message.end() || !reply->is_string()) {
-        continue;  // an event
-      }
-      if (*reply == "error") {
-        const std::string code = message.value("error", std::string());
-        failure =
-            Failure{OutcomeOfError(code), "the service at " + mEndpoint + " answered " + code +
-                                              ": " + message.value("message", std::string())};
-        return std::nullopt;
-      }
-      if (*reply == service::kHello) {
-        if (message.value("version", 0) != service::kProtocolVersion) {
-          failure = Failure{ServiceOutcome::PROTOCOL_ERROR,
-                            "the service at " + mEndpoint + " speaks another protocol version"};
-          return std::nullopt;
-        }
-        greeted = true;
-        continue;
-      }
-      if (*reply == expected && greeted) {
-        return message;
-      }
-    }
-  }
-
- private:
-  std::string mEndpoint;
-};
-
-Failure ProtocolFailure(const std::string& endpoint, const std::exception& error) {
-  return Failure{
-      ServiceOutcome::PROTOCOL_ERROR,
-      "the service at " + endpoint + " sent a reply this client cannot read: " + error.what()};
 }
 
 }  // namespace
@@ -165,39 +84,46 @@ std::string DefaultServiceEndpoint() {
 
 // --- ServiceVarnik -------------------------------------------------------------------------------
 
-ServiceVarnik::ServiceVarnik() : ServiceVarnik(DefaultServiceEndpoint()) {}
+ServiceVarnik::ServiceVarnik() : ServiceVarnik(ServiceClientOptions{}) {}
 
-ServiceVarnik::ServiceVarnik(std::string endpoint) : mEndpoint(std::move(endpoint)) {}
+ServiceVarnik::ServiceVarnik(std::string endpoint)
+    : ServiceVarnik(ServiceClientOptions{std::move(endpoint), std::string()}) {}
+
+ServiceVarnik::ServiceVarnik(ServiceClientOptions options)
+    : mChannel(std::make_unique<ServiceChannel>(std::move(options))) {}
+
+ServiceVarnik::~ServiceVarnik() = default;
+ServiceVarnik::ServiceVarnik(ServiceVarnik&&) noexcept = default;
+ServiceVarnik& ServiceVarnik::operator=(ServiceVarnik&&) noexcept = default;
 
 std::vector<CBiometricUnit> ServiceVarnik::GetFingerPrintUnits() {
   mEnumerationResult.reset();
-  std::optional<Failure> failure;
+  mEnumerationText.clear();
+  std::optional<ServiceFailure> failure;
   std::vector<CBiometricUnit> units;
-  Exchange exchange(mEndpoint);
-  if (const std::shared_ptr<Connection> connection = exchange.Start(service::kUnits, failure)) {
-    if (const std::optional<json> reply =
-            exchange.Await(*connection, service::kUnits, kReplyTimeout, false, failure)) {
-      try {
-        const json& list = reply->at("units");
-        if (!list.is_array()) {
-          throw std::invalid_argument("/units: expected an array");
-        }
-        for (std::size_t index = 0; index < list.size(); ++index) {
-          const service::UnitRecord record =
-              service::UnitFromJson(list[index], "/units/" + std::to_string(index));
-          CBiometricUnit& unit = units.emplace_back(record.schema);
-          if (record.enrolled) {
-            unit.setEnrolled(true);
-          }
-        }
-        const json& result = reply->at("hresult");
-        if (result.is_number_integer()) {
-          mEnumerationResult = result.get<HRESULT>();
-        }
-      } catch (const std::exception& error) {
-        units.clear();
-        failure = ProtocolFailure(mEndpoint, error);
+  if (const std::optional<ServerMessage> reply = AskPlainly(*mChannel, service::kUnits, failure)) {
+    try {
+      const service::UnitsReplyFields answer = service::UnitsResult(reply->body);
+      const auto list = reply->body.find("units");
+      if (list == reply->body.end() || !list->is_array()) {
+        throw std::invalid_argument("/units: expected an array");
       }
+      for (std::size_t index = 0; index < list->size(); ++index) {
+        const service::UnitRecord record =
+            service::UnitFromJson((*list)[index], "/units/" + std::to_string(index));
+        CBiometricUnit& unit = units.emplace_back(record.schema);
+        if (record.enrolled) {
+          unit.setEnrolled(true);
+        }
+      }
+      mEnumerationResult = answer.hresult;
+      mEnumerationText = answer.hresultText;
+    } catch (const std::exception& error) {
+      units.clear();
+      mEnumerationResult.reset();
+      mEnumerationText.clear();
+      failure = Unreadable(*mChannel, error);
+      mChannel->Close();
     }
   }
   mOutcome = failure ? failure->outcome : ServiceOutcome::OK;
@@ -206,17 +132,19 @@ std::vector<CBiometricUnit> ServiceVarnik::GetFingerPrintUnits() {
 }
 
 std::optional<ReadinessReport> ServiceVarnik::CheckReadiness() {
-  std::optional<Failure> failure;
+  std::optional<ServiceFailure> failure;
   std::optional<ReadinessReport> report;
-  Exchange exchange(mEndpoint);
-  if (const std::shared_ptr<Connection> connection = exchange.Start(service::kDoctor, failure)) {
-    if (const std::optional<json> reply =
-            exchange.Await(*connection, service::kDoctor, kReplyTimeout, false, failure)) {
-      try {
-        report = service::ReadinessFromJson(reply->at("report"), "/report");
-      } catch (const std::exception& error) {
-        failure = ProtocolFailure(mEndpoint, error);
+  if (const std::optional<ServerMessage> reply = AskPlainly(*mChannel, service::kDoctor, failure)) {
+    try {
+      const auto found = reply->body.find("report");
+      if (found == reply->body.end()) {
+        throw std::invalid_argument("/report: missing");
       }
+      report = service::ReadinessFromJson(*found, "/report");
+    } catch (const std::exception& error) {
+      report.reset();
+      failure = Unreadable(*mChannel, error);
+      mChannel->Close();
     }
   }
   mOutcome = failure ? failure->outcome : ServiceOutcome::OK;
@@ -224,7 +152,7 @@ std::optional<ReadinessReport> ServiceVarnik::CheckReadiness() {
   return report;
 }
 
-void ServiceVarnik::Dispose() {}
+void ServiceVarnik::Dispose() { mChannel->Close(); }
 
 ServiceOutcome ServiceVarnik::LastOutcome() const { return mOutcome; }
 
@@ -232,68 +160,184 @@ const std::string& ServiceVarnik::LastError() const { return mError; }
 
 std::optional<HRESULT> ServiceVarnik::LastEnumerationResult() const { return mEnumerationResult; }
 
+const std::string& ServiceVarnik::LastEnumerationText() const { return mEnumerationText; }
+
 // --- ServiceIdentifyFinger -----------------------------------------------------------------------
 
-// The pending identification's connection, shared with Cancel on another thread.
-class ServiceIdentifyFinger::Exchange {
+// What Cancel, on another thread, needs to know of the pending Identify. A cancel is written only
+// once the service has announced the identification as this client's own: before that, the
+// request is either not sent yet (then it never is) or answered by an error (then there is
+// nothing of ours to cancel).
+class ServiceIdentifyFinger::Pending : public ExchangeObserver {
  public:
-  std::mutex mutex;
-  std::shared_ptr<Connection> connection;  // while Identify waits
+  enum class Phase {
+    IDLE,         // no Identify
+    STARTING,     // nothing asked of the service yet
+    REQUESTED,    // asked; not announced
+    IDENTIFYING,  // announced: the service's own identification
+  };
+
+  void Begin(std::function<void()> accepted) {
+    const std::lock_guard<std::mutex> lock(mMutex);
+    mPhase = Phase::STARTING;
+    mCancelRequested = false;
+    mCancelSent = false;
+    mBrokenOnPurpose = false;
+    mAccepted = std::move(accepted);
+  }
+
+  // Ends the identification's exchange; true when a Cancel came meanwhile.
+  bool End() {
+    const std::lock_guard<std::mutex> lock(mMutex);
+    mPhase = Phase::IDLE;
+    mConnection.reset();
+    return mCancelRequested;
+  }
+
+  void Cancel() {
+    const std::lock_guard<std::mutex> lock(mMutex);
+    if (mPhase == Phase::IDLE) {
+      return;
+    }
+    mCancelRequested = true;
+    if (mPhase == Phase::IDENTIFYING) {
+      SendCancel();
+    }
+  }
+
+  bool MayConnect() override {
+    const std::lock_guard<std::mutex> lock(mMutex);
+    return !mCancelRequested;
+  }
+
+  bool Requesting(const std::shared_ptr<Connection>& connection) override {
+    const std::lock_guard<std::mutex> lock(mMutex);
+    if (mCancelRequested) {
+      return false;
+    }
+    mPhase = Phase::REQUESTED;
+    mConnection = connection;
+    return true;
+  }
+
+  void Retrying() override {
+    const std::lock_guard<std::mutex> lock(mMutex);
+    mPhase = Phase::STARTING;
+    mConnection.reset();
+  }
+
+  void OnEvent(const ServerMessage& event,
+               std::chrono::steady_clock::time_point& deadline) override {
+    if (event.name != "identifying") {
+      return;
+    }
+    deadline =
+        std::chrono::steady_clock::now() + service::IdentifyingLimit(event.body) + kIdentifyMargin;
+    std::function<void()> accepted;
+    {
+      const std::lock_guard<std::mutex> lock(mMutex);
+      if (mPhase != Phase::REQUESTED) {
+        return;  // announced twice
+      }
+      mPhase = Phase::IDENTIFYING;
+      if (mCancelRequested) {
+        SendCancel();
+      } else {
+        accepted = mAccepted;
+      }
+    }
+    service::NotifyClientStep(service::ClientStep::ACCEPTED);
+    if (accepted) {
+      accepted();
+    }
+  }
+
+  bool BrokeOnPurpose() override {
+    const std::lock_guard<std::mutex> lock(mMutex);
+    return mBrokenOnPurpose;
+  }
+
+ private:
+  // Once per identification: the service repeats it until the identification ends.
+  void SendCancel() {
+    if (mCancelSent || !mConnection) {
+      return;
+    }
+    mCancelSent = true;
+    if (!mConnection->WriteLine(json{{"request", service::kCancel}}.dump(), kCancelWriteTimeout)) {
+      // A client that goes away cancels its identification.
+      mBrokenOnPurpose = true;
+      mConnection->Close();
+    }
+  }
+
+  std::mutex mMutex;
+  Phase mPhase = Phase::IDLE;
+  bool mCancelRequested = false;
+  bool mCancelSent = false;
+  bool mBrokenOnPurpose = false;
+  std::shared_ptr<Connection> mConnection;
+  std::function<void()> mAccepted;
 };
 
-ServiceIdentifyFinger::ServiceIdentifyFinger() : ServiceIdentifyFinger(DefaultServiceEndpoint()) {}
+ServiceIdentifyFinger::ServiceIdentifyFinger() : ServiceIdentifyFinger(ServiceClientOptions{}) {}
 
 ServiceIdentifyFinger::ServiceIdentifyFinger(std::string endpoint)
-    : mEndpoint(std::move(endpoint)), mExchange(std::make_unique<Exchange>()) {}
+    : ServiceIdentifyFinger(ServiceClientOptions{std::move(endpoint), std::string()}) {}
+
+ServiceIdentifyFinger::ServiceIdentifyFinger(ServiceClientOptions options)
+    : mChannel(std::make_unique<ServiceChannel>(std::move(options))),
+      mPending(std::make_unique<Pending>()) {}
 
 ServiceIdentifyFinger::~ServiceIdentifyFinger() = default;
 
-IdentifyStatus ServiceIdentifyFinger::Identify() {
+IdentifyStatus ServiceIdentifyFinger::Identify() { return Run(service::kIdentify); }
+
+IdentifyStatus ServiceIdentifyFinger::Verify() { return Run("verify"); }
+
+IdentifyStatus ServiceIdentifyFinger::Run(const char* request) {
+  mPending->Begin(mAccepted);
   mMatch.reset();
   mRejectDetail.reset();
-  std::optional<Failure> failure;
-  IdentifyStatus status = F_INTERNAL;
-  Biometrics::Exchange exchange(mEndpoint);
-  std::shared_ptr<Connection> connection;
-  {
-    // A Cancel meanwhile writes after the request, on the same connection.
-    const std::lock_guard<std::mutex> lock(mExchange->mutex);
-    connection = exchange.Start(service::kIdentify, failure);
-    mExchange->connection = connection;
+  std::optional<ServiceFailure> failure;
+  IdentifyStatus status = F_CANCELED;
+  std::optional<ServerMessage> reply;
+  try {
+    reply = mChannel->Ask(request, *mPending, failure);
+  } catch (const std::exception& error) {
+    failure = Broken(*mChannel, error);
   }
-  if (connection) {
-    const std::optional<json> reply =
-        exchange.Await(*connection, service::kIdentify, kIdentifySlice, true, failure);
-    if (reply) {
-      try {
-        status = service::IdentifyStatusFromName(reply->at("status").get<std::string>());
-        if (const auto match = reply->find("match"); match != reply->end()) {
-          mMatch = ServiceMatch{match->at("unit_id").get<WINBIO_UNIT_ID>(),
-                                match->at("user").get<std::string>(),
-                                match->at("subfactor").get<WINBIO_BIOMETRIC_SUBTYPE>()};
-        }
-        if (const auto detail = reply->find("reject_detail"); detail != reply->end()) {
-          mRejectDetail = detail->get<WINBIO_REJECT_DETAIL>();
-        }
-      } catch (const std::exception& error) {
-        status = F_INTERNAL;
-        failure = ProtocolFailure(mEndpoint, error);
+  const bool cancelled = mPending->End();
+  if (reply) {
+    try {
+      const service::IdentifyReplyFields answer =
+          service::IdentifyResultOf(reply->body, request != std::string(service::kIdentify));
+      status = answer.status;
+      if (answer.matchUnit && answer.matchUser && answer.matchSubFactor) {
+        mMatch = ServiceMatch{*answer.matchUnit, *answer.matchUser, *answer.matchSubFactor};
       }
+      mRejectDetail = answer.rejectDetail;
+    } catch (const std::exception& error) {
+      mMatch.reset();
+      mRejectDetail.reset();
+      failure = Unreadable(*mChannel, error);
+      mChannel->Close();
     }
-    const std::lock_guard<std::mutex> lock(mExchange->mutex);
-    mExchange->connection.reset();
+  } else if (!failure && !cancelled) {
+    failure =
+        ServiceFailure{ServiceOutcome::CONNECTION_LOST,
+                       "the connection to the service at " + mChannel->Endpoint() + " was lost"};
   }
+  // Otherwise nothing was asked, or the connection was ended to cancel: F_CANCELED.
   mOutcome = failure ? failure->outcome : ServiceOutcome::OK;
   mError = failure ? failure->message : std::string();
   return failure ? F_INTERNAL : status;
 }
 
-void ServiceIdentifyFinger::Cancel() {
-  const std::lock_guard<std::mutex> lock(mExchange->mutex);
-  if (mExchange->connection) {
-    const json cancel{{"request", service::kCancel}};
-    static_cast<void>(mExchange->connection->WriteLine(cancel.dump(), kReplyTimeout));
-  }
+void ServiceIdentifyFinger::Cancel() { mPending->Cancel(); }
+
+void ServiceIdentifyFinger::OnAccepted(std::function<void()> accepted) {
+  mAccepted = std::move(accepted);
 }
 
 ServiceOutcome ServiceIdentifyFinger::LastOutcome() const { return mOutcome; }

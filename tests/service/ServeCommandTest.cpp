@@ -1,6 +1,7 @@
 // biometrics serve and --connect, end to end: the same results through the service as in-process.
 #include "service/Connection.h"
 #include "service/Protocol.h"
+#include "service/ScriptedServer.h"
 #include "tools/ChildProcess.h"
 
 #include <gtest/gtest.h>
@@ -8,11 +9,13 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <regex>
 #include <string>
@@ -39,10 +42,14 @@ struct Outcome {
   int exitCode = -1;
 };
 
-Outcome RunCli(const std::vector<std::string>& arguments) {
-  ChildProcess child(BIOMETRICS_CLI, arguments, kEnvironment);
+Outcome RunCli(const std::string& program, const std::vector<std::string>& arguments) {
+  ChildProcess child(program, arguments, kEnvironment);
   const std::optional<int> code = child.WaitForExit(kLimit);
   return {child.Output(), child.Errors(), code.value_or(-1)};
+}
+
+Outcome RunCli(const std::vector<std::string>& arguments) {
+  return RunCli(BIOMETRICS_CLI, arguments);
 }
 
 // The time an identification took differs from run to run.
@@ -124,12 +131,32 @@ TEST(ServeCommand, GivesWhatTheInProcessCommandsGive) {
   EXPECT_FALSE(std::filesystem::exists(service.socket));
 }
 
-TEST(ServeCommand, AFailedEnumerationExitsNine) {
+TEST(ServeCommand, AFailedEnumerationSaysWhyAndExitsNineAsInProcess) {
   Service service({"--scenario", Scenario("service-enumeration-fails.json")});
   ASSERT_TRUE(service.started) << service.Errors();
-  const Outcome units = RunCli({"--connect", service.socket, "units"});
-  EXPECT_EQ(units.output, "No fingerprint units.\n");
-  EXPECT_EQ(units.exitCode, 9);
+  const char* const reason =
+      "biometrics: the framework could not list its units: WinBioEnumBiometricUnits(8, out, out) "
+      "-> 0x8007007E\n";
+  for (const char* json : {"", "--json"}) {
+    SCOPED_TRACE(json);
+    std::vector<std::string> command{"units"};
+    if (*json != '\0') {
+      command.emplace_back(json);
+    }
+    std::vector<std::string> local{"--scenario", Scenario("service-enumeration-fails.json")};
+    local.insert(local.end(), command.begin(), command.end());
+    std::vector<std::string> remote{"--connect", service.socket};
+    remote.insert(remote.end(), command.begin(), command.end());
+    const Outcome expected = RunCli(local);
+    const Outcome actual = RunCli(remote);
+    EXPECT_EQ(actual.output, expected.output);
+    EXPECT_EQ(actual.output, "");
+    EXPECT_EQ(actual.exitCode, expected.exitCode);
+    EXPECT_EQ(actual.exitCode, 9);
+    // In-process the library's own log lines come first; through the service they are in its log.
+    EXPECT_EQ(actual.errors, reason);
+    EXPECT_NE(expected.errors.find(reason), std::string::npos) << expected.errors;
+  }
 }
 
 // Whether another client's identification is pending: an identify of our own is answered "busy".
@@ -141,6 +168,23 @@ bool AnotherIdentificationPending(const std::string& socket) {
   return probe && probe->WriteLine(R"({"request":"identify"})", kLimit) &&
          probe->ReadLine(&line, service::kMaxMessageBytes, kLimit) == service::ReadStatus::LINE &&
          line.find(R"("busy")") != std::string::npos;
+}
+
+// Waits until the service has no identification pending, asking with a cancel, which starts none:
+// it answers "cancelled": false then.
+bool NoIdentificationPending(const std::string& socket) {
+  for (const auto deadline = std::chrono::steady_clock::now() + kLimit;
+       std::chrono::steady_clock::now() < deadline; std::this_thread::sleep_for(10ms)) {
+    std::string error;
+    const std::unique_ptr<service::Connection> probe = service::ConnectToService(socket, &error);
+    std::string line;
+    if (probe && probe->WriteLine(R"({"request":"cancel"})", kLimit) &&
+        probe->ReadLine(&line, service::kMaxMessageBytes, kLimit) == service::ReadStatus::LINE &&
+        line.find(R"("cancelled":false)") != std::string::npos) {
+      return true;
+    }
+  }
+  return false;
 }
 
 TEST(ServeCommand, ASecondIdentifyIsBusy) {
@@ -159,24 +203,20 @@ TEST(ServeCommand, ASecondIdentifyIsBusy) {
   EXPECT_EQ(second.exitCode, 10);
   EXPECT_EQ(second.output, "");
   EXPECT_NE(second.errors.find("biometrics: busy: "), std::string::npos) << second.errors;
+  // The service never took this identification: nobody is asked for a finger.
+  EXPECT_EQ(second.errors.find("Touch a fingerprint reader"), std::string::npos) << second.errors;
   EXPECT_EQ(service.Terminate(), std::optional<int>(0));
 }
 
 TEST(ServeCommand, KillingAClientCancelsItsIdentification) {
   Service service({"--trace", "--scenario", Scenario("cli-waits.json")});
   ASSERT_TRUE(service.started) << service.Errors();
-  std::unique_ptr<ChildProcess> client;
-  bool pending = false;
-  // A probe that comes first makes the client's identify busy: then the client runs again.
-  for (int attempt = 0; attempt < 100 && !pending; ++attempt) {
-    if (!client || client->WaitForExit(0ms)) {
-      client = std::make_unique<ChildProcess>(
-          BIOMETRICS_CLI, std::vector<std::string>{"--connect", service.socket, "identify"},
-          kEnvironment);
-    }
-    pending = AnotherIdentificationPending(service.socket);
-  }
-  ASSERT_TRUE(pending);
+  const auto client = std::make_unique<ChildProcess>(
+      BIOMETRICS_CLI, std::vector<std::string>{"--connect", service.socket, "identify"},
+      kEnvironment);
+  // The prompt comes once the service has taken the identification.
+  ASSERT_TRUE(client->WaitForErrors("Touch a fingerprint reader\n", kLimit)) << client->Errors();
+  ASSERT_TRUE(AnotherIdentificationPending(service.socket));
   client->Signal(SIGKILL);
   EXPECT_EQ(client->WaitForExit(kLimit), std::optional<int>(128 + SIGKILL));
   // Free again long before the 60 s of an identification nobody cancelled.
@@ -197,7 +237,184 @@ TEST(ServeCommand, AServiceThatIsNotThereExitsEleven) {
   const Outcome units = RunCli({"--connect", "/nonexistent/s.sock", "units"});
   EXPECT_EQ(units.exitCode, 11);
   EXPECT_EQ(units.output, "");
-  EXPECT_EQ(units.errors, "biometrics: connect /nonexistent/s.sock: No such file or directory\n");
+  EXPECT_EQ(units.errors,
+            "biometrics: connect /nonexistent/s.sock: No such file or directory; start the "
+            "service: biometrics serve --socket /nonexistent/s.sock\n");
+}
+
+TEST(ServeCommand, ConnectOptionsOutOfPlaceAreUsageErrors) {
+  const struct Row {
+    const char* name;
+    std::vector<std::string> arguments;
+    const char* errors;
+  } rows[] = {
+      {"an empty endpoint",
+       {"--connect", "", "units"},
+       "biometrics: --connect: expected an endpoint, or none for the installed service's "
+       "(/run/biometrics/biometrics.sock)\n"},
+      {"a server user without --connect",
+       {"--server-user", "nobody", "units"},
+       "biometrics: --server-user: applies only with --connect\n"},
+      {"--me in-process",
+       {"identify", "--me"},
+       "biometrics: identify --me: only the service can tell whose finger it is; use it with "
+       "--connect\n"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const Outcome outcome = RunCli(row.arguments);
+    EXPECT_EQ(outcome.exitCode, 2);
+    EXPECT_EQ(outcome.output, "");
+    EXPECT_EQ(outcome.errors, row.errors);
+  }
+}
+
+TEST(ServeCommand, ConnectWithoutAnEndpointUsesTheInstalledServices) {
+  if (std::filesystem::exists("/run/biometrics/biometrics.sock")) {
+    GTEST_SKIP() << "a service is installed on this machine";
+  }
+  const Outcome units = RunCli({"--connect", "units"});
+  EXPECT_EQ(units.exitCode, 11);
+  EXPECT_EQ(units.errors,
+            "biometrics: connect /run/biometrics/biometrics.sock: No such file or directory; "
+            "start the service: systemctl start biometrics\n");
+}
+
+TEST(ServeCommand, TheFirstCtrlCCancelsAtAnyMoment) {
+  // No touch, and the machine's clock at its real pace: only a cancel ends the identification
+  // before the client's wait for it runs out.
+  Service service({"--scenario", Scenario("cli-waits.json")});
+  ASSERT_TRUE(service.started) << service.Errors();
+  for (int round = 0; round < 20; ++round) {
+    const bool atThePrompt = round % 2 == 1;
+    SCOPED_TRACE("round " + std::to_string(round) +
+                 (atThePrompt ? ", at the prompt" : ", at once"));
+    ChildProcess client(BIOMETRICS_CLI, {"--connect", service.socket, "identify"}, kEnvironment);
+    if (atThePrompt) {
+      ASSERT_TRUE(client.WaitForErrors("Touch a fingerprint reader\n", kLimit)) << client.Errors();
+    }
+    client.Signal(SIGINT);
+    // Long before the identification's own 60 s.
+    EXPECT_EQ(client.WaitForExit(kLimit), std::optional<int>(128 + SIGINT)) << client.Errors();
+    if (atThePrompt) {
+      EXPECT_EQ(client.Output(), "F_CANCELED (-5)\n");
+    } else {
+      EXPECT_TRUE(client.Output().empty() || client.Output() == "F_CANCELED (-5)\n")
+          << client.Output();
+    }
+    // The next round waits until the service has ended the cancelled identification.
+    ASSERT_TRUE(NoIdentificationPending(service.socket));
+  }
+  EXPECT_EQ(service.Terminate(), std::optional<int>(0));
+}
+
+TEST(ServeCommand, ASecondCtrlCEndsTheClientAtOnce) {
+  // The framework refuses every cancel: the identification runs on after the first Ctrl-C.
+  Service service({"--scenario", Scenario("cli-cancel-fails.json")});
+  ASSERT_TRUE(service.started) << service.Errors();
+  ChildProcess client(BIOMETRICS_CLI, {"--connect", service.socket, "identify"}, kEnvironment);
+  ASSERT_TRUE(client.WaitForErrors("Touch a fingerprint reader\n", kLimit)) << client.Errors();
+  client.Signal(SIGINT);
+  EXPECT_FALSE(client.WaitForExit(100ms).has_value()) << "the first Ctrl-C ended the client";
+  client.Signal(SIGINT);
+  EXPECT_EQ(client.WaitForExit(kLimit), std::optional<int>(128 + SIGINT)) << client.Errors();
+  EXPECT_EQ(client.Output(), "");
+}
+
+TEST(ServeCommand, DoctorThroughTheServiceHonoursNoColor) {
+  Service service({"--scenario", Scenario("nobody-logged-on.json")});
+  ASSERT_TRUE(service.started) << service.Errors();
+  const struct Row {
+    const char* name;
+    std::vector<std::string> options;
+    std::map<std::string, std::optional<std::string>> environment;
+    bool coloured;
+  } rows[] = {
+      {"on a terminal", {}, {{"NO_COLOR", std::nullopt}, {"TERM", "xterm"}}, true},
+      {"--no-color", {"--no-color"}, {{"NO_COLOR", std::nullopt}, {"TERM", "xterm"}}, false},
+      {"TERM=dumb", {}, {{"NO_COLOR", std::nullopt}, {"TERM", "dumb"}}, false},
+      {"NO_COLOR=1", {}, {{"NO_COLOR", "1"}, {"TERM", "xterm"}}, false},
+  };
+  ChildSetup onTerminal;
+  onTerminal.output = ChildSetup::Output::Terminal;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    std::vector<std::string> arguments{"--connect", service.socket, "doctor"};
+    arguments.insert(arguments.end(), row.options.begin(), row.options.end());
+    std::map<std::string, std::optional<std::string>> environment = kEnvironment;
+    for (const auto& [name, value] : row.environment) {
+      environment[name] = value;
+    }
+    ChildProcess client(BIOMETRICS_CLI, arguments, environment, onTerminal);
+    EXPECT_EQ(client.WaitForExit(kLimit), std::optional<int>(8)) << client.Errors();
+    EXPECT_NE(client.Output().find("console"), std::string::npos) << client.Output();
+    EXPECT_EQ(client.Output().find('\033') != std::string::npos, row.coloured) << client.Output();
+  }
+}
+
+TEST(ServeCommand, AServerOfAnotherAccountIsTrustedOnlyWhenNamed) {
+  if (::geteuid() != 0) {
+    GTEST_SKIP() << "needs root, to run a server as another account";
+  }
+  SocketDirectory directory;
+  std::filesystem::permissions(directory.Path(), std::filesystem::perms::all);  // as /tmp
+  const std::string socket = directory.File("s.sock");
+  const ServerOfAnotherAccount server(socket, 65534, 2);
+  ASSERT_TRUE(server.started);
+  const Outcome refused = RunCli({"--connect", socket, "units"});
+  EXPECT_EQ(refused.exitCode, 11);
+  EXPECT_EQ(refused.output, "");
+  EXPECT_EQ(refused.errors, "biometrics: connect " + socket +
+                                ": the server runs as nobody (uid 65534), which is neither root "
+                                "nor this client's user: not trusted; if it is the service, "
+                                "trust its user (--server-user nobody)\n");
+  const Outcome trusted = RunCli({"--connect", socket, "--server-user", "nobody", "units"});
+  EXPECT_EQ(trusted.exitCode, 0) << trusted.errors;
+  EXPECT_EQ(trusted.output, "No fingerprint units.\n");
+}
+
+TEST(ServeCommand, AClientOutsideTheSocketsGroupIsToldWhomToAsk) {
+  if (::geteuid() != 0 || !std::filesystem::exists("/usr/bin/setpriv")) {
+    GTEST_SKIP() << "needs root and setpriv, to run the client as another account";
+  }
+  // root's socket, of root's primary group.
+  Service service({"--scenario", Scenario("cli-units.json")});
+  ASSERT_TRUE(service.started) << service.Errors();
+  std::filesystem::permissions(std::filesystem::path(service.socket).parent_path(),
+                               std::filesystem::perms(0755));
+  const Outcome outcome =
+      RunCli("/usr/bin/setpriv", {"--reuid=65534", "--regid=65534", "--clear-groups",
+                                  BIOMETRICS_CLI, "--connect", service.socket, "units"});
+  EXPECT_EQ(outcome.exitCode, 11);
+  EXPECT_EQ(outcome.output, "");
+  EXPECT_EQ(outcome.errors, "biometrics: connect " + service.socket +
+                                ": Permission denied; ask to be added to group root\n");
+}
+
+TEST(ServeCommand, ACtrlCEndsTheWaitForAServiceThatDoesNotAnswer) {
+  SocketDirectory directory;
+  const std::string socket = directory.File("s.sock");
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool asked = false;
+  ScriptedServer server(socket, [&](ScriptedPeer& peer, int) {
+    peer.Request();
+    {
+      const std::lock_guard<std::mutex> lock(mutex);
+      asked = true;
+      changed.notify_all();
+    }
+    peer.UntilClosed();  // and never a word
+  });
+  ChildProcess client(BIOMETRICS_CLI, {"--connect", socket, "units"}, kEnvironment);
+  {
+    std::unique_lock<std::mutex> lock(mutex);
+    ASSERT_TRUE(changed.wait_for(lock, kLimit, [&] { return asked; }));
+  }
+  client.Signal(SIGINT);
+  // Not the 10 s limit's exit 11: the interrupt's own end.
+  EXPECT_EQ(client.WaitForExit(kLimit), std::optional<int>(128 + SIGINT)) << client.Errors();
+  EXPECT_EQ(client.Output(), "");
 }
 
 }  // namespace

@@ -523,7 +523,8 @@ TEST(ServiceClient, AServiceThatIsNotThereIsUnreachable) {
   EXPECT_TRUE(discovery.GetFingerPrintUnits().empty());
   EXPECT_EQ(discovery.LastOutcome(), ServiceOutcome::UNREACHABLE);
   EXPECT_EQ(discovery.LastError(),
-            "connect /nonexistent/biometrics.sock: No such file or directory");
+            "connect /nonexistent/biometrics.sock: No such file or directory; start the service: "
+            "biometrics serve --socket /nonexistent/biometrics.sock");
   EXPECT_EQ(discovery.LastEnumerationResult(), std::nullopt);
   ServiceIdentifyFinger identification("/nonexistent/biometrics.sock");
   EXPECT_EQ(identification.Identify(), F_INTERNAL);

@@ -99,8 +99,11 @@ ChildProcess::ChildProcess(const std::string& program, const std::vector<std::st
   Descriptor errorRead;
   Descriptor errorWrite;
   std::string terminalName;
+  std::string outputTerminalName;
   if (setup.output == ChildSetup::Output::Pipe) {
     MakePipe(outputRead, outputWrite);
+  } else if (setup.output == ChildSetup::Output::Terminal) {
+    outputTerminalName = OpenTerminal(outputRead);
   }
   if (setup.errorsOnTerminal) {
     terminalName = OpenTerminal(errorRead);
@@ -125,6 +128,10 @@ ChildProcess::ChildProcess(const std::string& program, const std::vector<std::st
     case ChildSetup::Output::File:
       posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, setup.outputFile.c_str(), O_WRONLY,
                                        0);
+      break;
+    case ChildSetup::Output::Terminal:
+      posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, outputTerminalName.c_str(),
+                                       O_RDWR | O_NOCTTY, 0);
       break;
   }
   if (setup.errorsOnTerminal) {

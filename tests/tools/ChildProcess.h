@@ -18,9 +18,10 @@ namespace Biometrics::testing {
 // Where the child's standard streams go, beyond the defaults.
 struct ChildSetup {
   enum class Output {
-    Pipe,    // read by this object
-    Closed,  // no descriptor 1 at all
-    File,    // opened for writing from `outputFile`, such as "/dev/full"
+    Pipe,      // read by this object
+    Closed,    // no descriptor 1 at all
+    File,      // opened for writing from `outputFile`, such as "/dev/full"
+    Terminal,  // a pseudo-terminal, read by this object (each '\n' comes as "\r\n")
   };
   Output output = Output::Pipe;
   std::string outputFile;

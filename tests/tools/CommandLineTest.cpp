@@ -872,6 +872,10 @@ TEST(CommandLineCompletionTest, KnowsEveryCommandAndCompletesFileNames) {
       {"biometrics serve --socket " + scenarios + "/cli-uni", scenarios + "/cli-units.json"},
       {"biometrics --conn", "--connect"},
       {"biometrics --de", "--demo"},
+      {"biometrics --connect identify --m", "--me"},
+      {"biometrics --connect /tmp/s.sock identify --m", "--me"},
+      {"biometrics --connect units --server-u", "--server-user"},
+      {"biometrics --server-user roo", "root"},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.words);

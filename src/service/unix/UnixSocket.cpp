@@ -17,6 +17,7 @@
 #include <charconv>
 #include <chrono>
 #include <cstring>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <system_error>
@@ -381,26 +382,113 @@ void UnixSocketListener::Close() {
 
 std::string UnixSocketListener::Endpoint() const { return mImpl->path; }
 
-std::unique_ptr<Connection> ConnectToService(const std::string& endpoint, std::string* error) {
+namespace {
+
+constexpr timeval kConnectTimeout{10, 0};
+
+std::optional<std::string> LoginOf(uid_t uid) {
+  std::vector<char> buffer(16384);
+  passwd entry{};
+  passwd* found = nullptr;
+  if (::getpwuid_r(uid, &entry, buffer.data(), buffer.size(), &found) != 0 || found == nullptr) {
+    return std::nullopt;
+  }
+  return std::string(found->pw_name);
+}
+
+// "nobody (uid 65534)", or "uid 4321" for an account the user database does not know.
+std::string Described(uid_t uid, const std::optional<std::string>& login) {
+  return login ? *login + " (uid " + std::to_string(uid) + ")" : "uid " + std::to_string(uid);
+}
+
+// A user name, else a uid in uid_t's range; nullopt for neither.
+std::optional<uid_t> UserNamed(const std::string& user) {
+  std::vector<char> buffer(16384);
+  passwd entry{};
+  passwd* found = nullptr;
+  if (::getpwnam_r(user.c_str(), &entry, buffer.data(), buffer.size(), &found) == 0 &&
+      found != nullptr) {
+    return found->pw_uid;
+  }
+  uid_t number = 0;
+  const char* end = user.data() + user.size();
+  const auto [stop, problem] = std::from_chars(user.data(), end, number);
+  if (user.empty() || problem != std::errc() || stop != end || number == static_cast<uid_t>(-1)) {
+    return std::nullopt;
+  }
+  return number;
+}
+
+}  // namespace
+
+std::unique_ptr<Connection> ConnectToUnixService(const std::string& path,
+                                                 const std::string& serverUser, std::string* error,
+                                                 ConnectProblem* problem) {
+  const std::string prefix = "connect " + path + ": ";
+  *problem = ConnectProblem::OTHER;
+  std::optional<uid_t> trusted;
+  if (!serverUser.empty()) {
+    trusted = UserNamed(serverUser);
+    if (!trusted) {
+      *error = prefix + "the server's user " + serverUser + " is no user name or uid here";
+      return nullptr;
+    }
+  }
   sockaddr_un address{};
-  if (!FillAddress(endpoint, address)) {
-    *error = "connect " + endpoint + ": expected a socket path of 1 to " +
+  if (!FillAddress(path, address)) {
+    *error = prefix + "expected a socket path of 1 to " +
              std::to_string(sizeof(address.sun_path) - 1) + " bytes";
     return nullptr;
   }
   FileDescriptor fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (fd.get() < 0) {
-    *error = "connect " + endpoint + ": " + ErrorText(errno);
+    *error = prefix + ErrorText(errno);
     return nullptr;
   }
+  // A Unix socket's connect waits for room in a full backlog for as long as the send timeout.
+  static_cast<void>(
+      ::setsockopt(fd.get(), SOL_SOCKET, SO_SNDTIMEO, &kConnectTimeout, sizeof(kConnectTimeout)));
   if (const int answer = Connect(fd.get(), address); answer != 0) {
-    *error = "connect " + endpoint + ": " + ErrorText(answer);
+    *error = prefix +
+             (answer == EAGAIN ? std::string("the server takes no connection") : ErrorText(answer));
+    *problem = answer == ENOENT || answer == ECONNREFUSED ? ConnectProblem::NO_SERVER
+               : answer == EACCES || answer == EPERM      ? ConnectProblem::NO_ACCESS
+                                                          : ConnectProblem::OTHER;
     return nullptr;
   }
-  PeerIdentity server;
-  server.admitted = true;
-  server.description = "the service at " + endpoint;
-  return std::make_unique<UnixConnection>(std::move(fd), std::move(server));
+  // The kernel's record of who listens, taken when the server called listen: unlike the
+  // socket file's owner, nobody else can forge it.
+  ucred server{};
+  socklen_t length = sizeof(server);
+  if (::getsockopt(fd.get(), SOL_SOCKET, SO_PEERCRED, &server, &length) != 0) {
+    *error = prefix + "cannot tell who serves the socket: " + ErrorText(errno);
+    *problem = ConnectProblem::UNTRUSTED;
+    return nullptr;
+  }
+  if (server.uid != 0 && server.uid != ::geteuid() && (!trusted || server.uid != *trusted)) {
+    const std::optional<std::string> login = LoginOf(server.uid);
+    *error = prefix + "the server runs as " + Described(server.uid, login) +
+             ", which is neither root nor this client's user: not trusted; if it is the "
+             "service, trust its user (--server-user " +
+             login.value_or(std::to_string(server.uid)) + ")";
+    *problem = ConnectProblem::UNTRUSTED;
+    return nullptr;
+  }
+  static const timeval kNoTimeout{0, 0};
+  static_cast<void>(
+      ::setsockopt(fd.get(), SOL_SOCKET, SO_SNDTIMEO, &kNoTimeout, sizeof(kNoTimeout)));
+  *problem = ConnectProblem::NONE;
+  PeerIdentity peer;
+  peer.admitted = true;
+  peer.id = "uid:" + std::to_string(server.uid);
+  peer.description =
+      "the service at " + path + ", run by " + Described(server.uid, LoginOf(server.uid));
+  return std::make_unique<UnixConnection>(std::move(fd), std::move(peer));
+}
+
+std::unique_ptr<Connection> ConnectToService(const std::string& endpoint, std::string* error) {
+  ConnectProblem ignored = ConnectProblem::NONE;
+  return ConnectToUnixService(endpoint, std::string(), error, &ignored);
 }
 
 }  // namespace Biometrics::service

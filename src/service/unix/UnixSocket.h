@@ -42,6 +42,24 @@ class BIOMETRICS_EXPORT UnixSocketListener final : public Listener {
   std::unique_ptr<Impl> mImpl;
 };
 
+// Why a client's connect failed.
+enum class ConnectProblem {
+  NONE,
+  NO_SERVER,  // no socket at the path, or nobody listens on it
+  NO_ACCESS,  // the socket's file does not let this user in (its mode, its group)
+  UNTRUSTED,  // a server answers, run by an account this client does not trust
+  OTHER,
+};
+
+// Connects to the server on the Unix socket at `path` and trusts it when the socket's peer runs
+// (SO_PEERCRED) as root, as this process's effective user, or as `serverUser` (a user name or a
+// uid; empty: nobody else). A connect that the server's backlog holds up gives up after 10 s. On
+// success the connection's Peer() describes the server; on failure returns null and stores the
+// reason in *error ("connect /run/x.sock: No such file or directory") and its kind in *problem.
+std::unique_ptr<Connection> ConnectToUnixService(const std::string& path,
+                                                 const std::string& serverUser, std::string* error,
+                                                 ConnectProblem* problem);
+
 }  // namespace Biometrics::service
 
 #include <biometrics/StdMembersEnd.h>
