@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <array>
+#include <iterator>
 #include <string_view>
 
 namespace Biometrics::Cli {
@@ -25,8 +26,9 @@ constexpr const wchar_t* kEventSourceKey =
 // What the service's token keeps of LocalSystem's privileges (docs/windows.md says why each):
 // WTSQueryUserToken needs SeTcbPrivilege, acting as a pipe's client SeImpersonatePrivilege;
 // SeChangeNotifyPrivilege is never removed, and named so that the list reads whole.
-constexpr std::wstring_view kRequiredPrivileges =
-    L"SeTcbPrivilege\0SeImpersonatePrivilege\0SeChangeNotifyPrivilege\0\0";
+// A multi-string: each name ends in a null, the list in one more.
+constexpr wchar_t kRequiredPrivileges[] =
+    L"SeTcbPrivilege\0SeImpersonatePrivilege\0SeChangeNotifyPrivilege\0";
 // How long stop waits for the service to get there when its wait hints do not say.
 constexpr ULONGLONG kStopTimeoutMs = 30000;
 
@@ -101,8 +103,7 @@ const char* StateName(DWORD state) {
 
 // As Microsoft's samples wait: ask again after a tenth of the wait hint, within 1 to 10 s; give
 // up when the checkpoint has not advanced for a whole wait hint, or, for a stop, after 30 s.
-SERVICE_STATUS_PROCESS WaitWhile(ServiceManager& manager, const ScHandle& service,
-                                 DWORD pending) {
+SERVICE_STATUS_PROCESS WaitWhile(ServiceManager& manager, const ScHandle& service, DWORD pending) {
   SERVICE_STATUS_PROCESS status = QueryStatus(manager, service);
   const ULONGLONG began = manager.GetTickCount64();
   ULONGLONG progressed = began;
@@ -188,12 +189,13 @@ constexpr ACCESS_MASK kWriteRights = FILE_WRITE_DATA | FILE_APPEND_DATA | FILE_D
 // may add or delete there may put another file in its place.
 void RefuseWritable(ServiceManager& manager, const std::filesystem::path& file,
                     const std::string& role, bool allowed, std::vector<std::string>& warnings) {
-  for (const std::filesystem::path& path : {file, file.parent_path()}) {
+  for (const bool folder : {false, true}) {
+    const std::filesystem::path path = folder ? file.parent_path() : file;
     const std::optional<std::string> why = WritableByOthers(manager, path);
     if (!why) {
       continue;
     }
-    const std::string text = role + " " + Narrow(path) + " " + *why +
+    const std::string text = role + (folder ? "'s folder " : " ") + Narrow(path) + " " + *why +
                              ": whoever may write it can run code as LocalSystem";
     if (allowed) {
       warnings.push_back(text + " (--allow-writable-files)");
@@ -325,8 +327,8 @@ std::optional<std::string> WritableByOthers(ServiceManager& manager,
 
 std::filesystem::path DefaultLogFolder() {
   std::array<wchar_t, MAX_PATH> data{};
-  const DWORD length = GetEnvironmentVariableW(L"ProgramData", data.data(),
-                                               static_cast<DWORD>(data.size()));
+  const DWORD length =
+      GetEnvironmentVariableW(L"ProgramData", data.data(), static_cast<DWORD>(data.size()));
   if (length == 0 || length >= data.size()) {
     throw ServiceError("the environment has no ProgramData folder for the service's log");
   }
@@ -402,11 +404,11 @@ InstallResult InstallService(ServiceManager& manager, const InstallRequest& requ
   // No account named: LocalSystem, the only account the framework gives the sensor focus. The
   // rights are those of the calls below: restart actions need SERVICE_START.
   const ScHandle service(
-      manager, manager.CreateServiceW(scm.get(), kServiceName, kDisplayName,
-                                      SERVICE_CHANGE_CONFIG | SERVICE_START | DELETE,
-                                      SERVICE_WIN32_OWN_PROCESS, SERVICE_AUTO_START,
-                                      SERVICE_ERROR_NORMAL, command.c_str(), nullptr, nullptr,
-                                      nullptr, nullptr, nullptr));
+      manager,
+      manager.CreateServiceW(scm.get(), kServiceName, kDisplayName,
+                             SERVICE_CHANGE_CONFIG | SERVICE_START | DELETE,
+                             SERVICE_WIN32_OWN_PROCESS, SERVICE_AUTO_START, SERVICE_ERROR_NORMAL,
+                             command.c_str(), nullptr, nullptr, nullptr, nullptr, nullptr));
   if (service.get() == nullptr) {
     const DWORD error = GetLastError();
     if (error == ERROR_SERVICE_EXISTS) {
@@ -441,7 +443,7 @@ InstallResult InstallService(ServiceManager& manager, const InstallRequest& requ
   Harden(manager, service, SERVICE_CONFIG_FAILURE_ACTIONS_FLAG, &flag,
          "restarts after a failure that is not a crash (SERVICE_CONFIG_FAILURE_ACTIONS_FLAG)",
          result.warnings);
-  std::wstring privileges(kRequiredPrivileges);
+  std::wstring privileges(std::begin(kRequiredPrivileges), std::end(kRequiredPrivileges));
   SERVICE_REQUIRED_PRIVILEGES_INFOW required{privileges.data()};
   Harden(manager, service, SERVICE_CONFIG_REQUIRED_PRIVILEGES_INFO, &required,
          "the least privileges (SERVICE_CONFIG_REQUIRED_PRIVILEGES_INFO)", result.warnings);

@@ -30,8 +30,9 @@ struct InstallRequest {
 };
 
 struct InstallResult {
-  std::string output;                 // what was registered
-  std::vector<std::string> warnings;  // what the service manager refused and the service can do without
+  std::string output;  // what was registered
+  std::vector<std::string>
+      warnings;  // what the service manager refused and the service can do without
 };
 
 // Refuses files that others than SYSTEM and Administrators may write, registers the service
@@ -78,8 +79,7 @@ class StatusReporter {
 
   // `exitCode` is NO_ERROR, a Win32 error, or ERROR_SERVICE_SPECIFIC_ERROR with `specificCode`.
   // Returns false once SERVICE_STOPPED was reported.
-  bool Report(DWORD state, DWORD exitCode = NO_ERROR, DWORD specificCode = 0,
-              DWORD waitHint = 0);
+  bool Report(DWORD state, DWORD exitCode = NO_ERROR, DWORD specificCode = 0, DWORD waitHint = 0);
 
  private:
   ServiceManager& mManager;

@@ -27,9 +27,8 @@ class ServiceManager {
   virtual SC_HANDLE CreateServiceW(SC_HANDLE hSCManager, const wchar_t* lpServiceName,
                                    const wchar_t* lpDisplayName, DWORD dwDesiredAccess,
                                    DWORD dwServiceType, DWORD dwStartType, DWORD dwErrorControl,
-                                   const wchar_t* lpBinaryPathName,
-                                   const wchar_t* lpLoadOrderGroup, DWORD* lpdwTagId,
-                                   const wchar_t* lpDependencies,
+                                   const wchar_t* lpBinaryPathName, const wchar_t* lpLoadOrderGroup,
+                                   DWORD* lpdwTagId, const wchar_t* lpDependencies,
                                    const wchar_t* lpServiceStartName,
                                    const wchar_t* lpPassword) = 0;
   virtual BOOL CloseServiceHandle(SC_HANDLE hSCObject) = 0;

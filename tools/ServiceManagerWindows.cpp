@@ -87,8 +87,8 @@ class SystemServiceManager final : public ServiceManager {
   }
 
   DWORD GetNamedSecurityInfoW(const wchar_t* pObjectName, SE_OBJECT_TYPE ObjectType,
-                              SECURITY_INFORMATION SecurityInfo, PSID* ppsidOwner,
-                              PSID* ppsidGroup, PACL* ppDacl, PACL* ppSacl,
+                              SECURITY_INFORMATION SecurityInfo, PSID* ppsidOwner, PSID* ppsidGroup,
+                              PACL* ppDacl, PACL* ppSacl,
                               PSECURITY_DESCRIPTOR* ppSecurityDescriptor) override {
     return ::GetNamedSecurityInfoW(pObjectName, ObjectType, SecurityInfo, ppsidOwner, ppsidGroup,
                                    ppDacl, ppSacl, ppSecurityDescriptor);

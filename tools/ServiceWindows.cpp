@@ -252,8 +252,7 @@ class ServiceProcess {
       Finish();
       return;
     }
-    ReportServiceEvent(mManager, EVENTLOG_ERROR_TYPE,
-                       running ? kEventFailed : kEventStartFailed,
+    ReportServiceEvent(mManager, EVENTLOG_ERROR_TYPE, running ? kEventFailed : kEventStartFailed,
                        FromUtf8(text).value_or(L"service cannot run"));
     Conclude(ERROR_SERVICE_SPECIFIC_ERROR, running ? kExitFailed : kExitCannotStart);
   }
