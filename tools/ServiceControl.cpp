@@ -4,11 +4,14 @@
 
 #include "service/windows/Win32Guards.h"
 
+#include <knownfolders.h>
 #include <sddl.h>
+#include <shlobj.h>
 
 #include <algorithm>
 #include <array>
 #include <iterator>
+#include <memory>
 #include <string_view>
 
 namespace Biometrics::Cli {
@@ -326,13 +329,16 @@ std::optional<std::string> WritableByOthers(ServiceManager& manager,
 }
 
 std::filesystem::path DefaultLogFolder() {
-  std::array<wchar_t, MAX_PATH> data{};
-  const DWORD length =
-      GetEnvironmentVariableW(L"ProgramData", data.data(), static_cast<DWORD>(data.size()));
-  if (length == 0 || length >= data.size()) {
-    throw ServiceError("the environment has no ProgramData folder for the service's log");
+  // The known folder, not %ProgramData%: a service's environment need not name it.
+  wchar_t* folder = nullptr;
+  const HRESULT found =
+      SHGetKnownFolderPath(FOLDERID_ProgramData, KF_FLAG_DEFAULT, nullptr, &folder);
+  const std::unique_ptr<wchar_t, decltype(&CoTaskMemFree)> owned(folder, CoTaskMemFree);
+  if (FAILED(found)) {
+    throw ServiceError("SHGetKnownFolderPath(FOLDERID_ProgramData): " +
+                       SystemMessage(static_cast<DWORD>(found)));
   }
-  return std::filesystem::path(std::wstring(data.data(), length)) / L"Biometrics";
+  return std::filesystem::path(folder) / L"Biometrics";
 }
 
 std::optional<std::string> MakeLogFolder(ServiceManager& manager,
@@ -519,6 +525,10 @@ std::string ServiceStatus(ServiceManager& manager) {
   std::string text = StateName(status.dwCurrentState);
   if (status.dwProcessId != 0) {
     text += " (pid " + std::to_string(status.dwProcessId) + ")";
+  }
+  // A failure, which the restart actions answer; a stop that was asked for has no exit code.
+  if (status.dwCurrentState == SERVICE_STOPPED) {
+    text += Exit(status);
   }
   if (const std::optional<std::wstring> scenario = InstalledScenario(manager, service)) {
     text += "; simulated machine: " + ToUtf8(*scenario);

@@ -44,7 +44,8 @@ std::string UninstallService(ServiceManager& manager);
 // Each waits for the state as Microsoft's "Starting a Service" and "Stopping a Service" do.
 std::string StartService(ServiceManager& manager);
 std::string StopService(ServiceManager& manager);
-// "running (pid 1234)" and, when installed with a scenario, the simulated machine it names.
+// "running (pid 1234)", "stopped" and, after a failure, what it exited with; when installed with
+// a scenario, the simulated machine it names.
 std::string ServiceStatus(ServiceManager& manager);
 
 // Why someone other than SYSTEM, Administrators and TrustedInstaller may change `path`, or
@@ -54,8 +55,8 @@ std::string ServiceStatus(ServiceManager& manager);
 std::optional<std::string> WritableByOthers(ServiceManager& manager,
                                             const std::filesystem::path& path);
 
-// The default log's folder, %ProgramData%\Biometrics, and the DACL it is given: SYSTEM and
-// Administrators only, nothing inherited.
+// The default log's folder, Biometrics in the ProgramData known folder, and the DACL it is given:
+// SYSTEM and Administrators only, nothing inherited.
 std::filesystem::path DefaultLogFolder();
 inline constexpr const wchar_t* kLogFolderSddl = L"D:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)";
 // Makes the folder if it is missing and gives it that DACL. Returns why it could not, or nothing.

@@ -448,6 +448,13 @@ TEST_F(ServiceControl, StatusNamesTheProcessAndTheScenarioTheServiceWasInstalled
   EXPECT_EQ(Cli::ServiceStatus(manager), "stopped\n");
   Running();
   EXPECT_EQ(Cli::ServiceStatus(manager), "running (pid 4242)\n");
+  manager.service->status = SERVICE_STATUS_PROCESS{};
+  manager.service->status.dwCurrentState = SERVICE_STOPPED;
+  manager.service->status.dwWin32ExitCode = ERROR_SERVICE_SPECIFIC_ERROR;
+  manager.service->status.dwServiceSpecificExitCode = Cli::kExitFailed;
+  EXPECT_EQ(Cli::ServiceStatus(manager),
+            "stopped; it exited with its own code 2: its log and the Application event log say "
+            "why\n");
   Cli::UninstallService(manager);
   request.scenario = L"C:\\Program Files\\biometrics\\bin\\machine.json";
   manager.dacls[*request.scenario] = kProgramFilesFileDacl;
