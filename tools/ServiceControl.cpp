@@ -310,11 +310,11 @@ std::optional<std::string> WritableByOthers(ServiceManager& manager,
     if (header->AceType != ACCESS_ALLOWED_ACE_TYPE) {
       continue;
     }
-    const auto* allowed = static_cast<const ACCESS_ALLOWED_ACE*>(entry);
+    auto* const allowed = static_cast<ACCESS_ALLOWED_ACE*>(entry);
     if ((allowed->Mask & kWriteRights) == 0) {
       continue;
     }
-    auto* const sid = const_cast<DWORD*>(&allowed->SidStart);
+    PSID const sid = &allowed->SidStart;
     if (TrustedToWrite(sid)) {
       continue;
     }
@@ -428,7 +428,8 @@ InstallResult InstallService(ServiceManager& manager, const InstallRequest& requ
   }
   Rollback rollback(manager, service);
 
-  SERVICE_DESCRIPTIONW description{const_cast<wchar_t*>(kDescription)};
+  std::wstring descriptionText(kDescription);
+  SERVICE_DESCRIPTIONW description{descriptionText.data()};
   if (manager.ChangeServiceConfig2W(service.get(), SERVICE_CONFIG_DESCRIPTION, &description) ==
       FALSE) {
     Fail("ChangeServiceConfig2(SERVICE_CONFIG_DESCRIPTION)", GetLastError());

@@ -113,7 +113,7 @@ class SystemServiceManager final : public ServiceManager {
 
 ServiceManager& ServiceManager::System() {
   // Never destroyed: the service's threads may report until the process ends.
-  // NOLINTNEXTLINE(cppcoreguidelines-owning-memory)
+  // NOLINTNEXTLINE(cppcoreguidelines-owning-memory,cppcoreguidelines-avoid-non-const-global-variables)
   static ServiceManager* const system = new SystemServiceManager();
   return *system;
 }

@@ -65,7 +65,7 @@ std::filesystem::path ProgramPath() {
       throw ServiceError("GetModuleFileName: " + SystemMessage(GetLastError()));
     }
     if (length < path.size()) {
-      return std::filesystem::path(std::wstring(path.data(), length));
+      return {std::wstring(path.data(), length)};
     }
     path.resize(path.size() * 2);
   }
@@ -130,7 +130,7 @@ void ConfigureServiceLogging(ServiceManager& manager,
     return;
   }
   try {
-    ConfigureLogging(config, false, nowhere);
+    ConfigureLogging(config, 0, nowhere);
   } catch (const LoggingConfigError&) {
     // The reason goes to the default log, which is where a reader looks next.
     LogToDefaultFile(manager);
@@ -172,6 +172,7 @@ class ServiceProcess {
   static void WINAPI Main(DWORD /*argc*/, LPWSTR* /*argv*/) { Instance()->Serve(); }
 
   static ServiceProcess*& Instance() {
+    // NOLINTNEXTLINE(cppcoreguidelines-avoid-non-const-global-variables): the dispatcher's way in
     static ServiceProcess* process = nullptr;
     return process;
   }
@@ -192,7 +193,7 @@ class ServiceProcess {
   }
 
   void Serve() {
-    const SERVICE_STATUS_HANDLE handle =
+    SERVICE_STATUS_HANDLE handle =
         mManager.RegisterServiceCtrlHandlerExW(kServiceName, Control, this);
     if (handle == nullptr) {
       return;  // nobody to report to
@@ -352,8 +353,9 @@ int RunAsService(const std::optional<std::filesystem::path>& logConfig,
   ForgetSimulatorSwitches();
   ServiceProcess process(ServiceManager::System(), logConfig, scenario);
   ServiceProcess::Instance() = &process;
+  std::wstring name(kServiceName);
   std::array<SERVICE_TABLE_ENTRYW, 2> table{
-      {{const_cast<wchar_t*>(kServiceName), ServiceProcess::Main}, {nullptr, nullptr}}};
+      {{name.data(), ServiceProcess::Main}, {nullptr, nullptr}}};
   const BOOL dispatched = StartServiceCtrlDispatcherW(table.data());
   const DWORD error = GetLastError();
   ServiceProcess::Instance() = nullptr;
