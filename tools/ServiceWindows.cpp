@@ -297,7 +297,7 @@ class ServiceProcess {
 
   void RequestStop() {
     const std::lock_guard<std::mutex> lock(mMutex);
-    if (mStopRequested || mFinished) {
+    if (!mReporter || mStopRequested || mFinished) {
       return;
     }
     mStopRequested = true;
@@ -339,7 +339,7 @@ class ServiceProcess {
   ServiceManager& mManager;
   const std::optional<std::filesystem::path> mLogConfig;
   const std::optional<std::filesystem::path> mScenario;
-  std::optional<StatusReporter> mReporter;  // set once, before the handler can run
+  std::optional<StatusReporter> mReporter;  // set once, under mMutex, before the first report
   std::mutex mMutex;
   std::condition_variable mChanged;
   service::Server* mServer = nullptr;  // under mMutex
