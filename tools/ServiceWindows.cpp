@@ -210,7 +210,7 @@ class ServiceProcess {
       std::optional<sim::Machine> machine;
       std::optional<sim::MachineScope> scope;
       if (mScenario) {
-        machine = sim::Machine::FromScenarioFile(mScenario->string());
+        machine = sim::Machine::FromScenarioFile(*mScenario);
         scope.emplace(*machine);
       }
       service::ServerOptions options;
