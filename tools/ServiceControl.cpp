@@ -32,7 +32,7 @@ constexpr const wchar_t* kEventSourceKey =
 // A multi-string: each name ends in a null, the list in one more.
 constexpr wchar_t kRequiredPrivileges[] =
     L"SeTcbPrivilege\0SeImpersonatePrivilege\0SeChangeNotifyPrivilege\0";
-// How long stop waits for the service to get there when its wait hints do not say.
+// When stop gives up, as Microsoft's "Stopping a Service" sample does.
 constexpr ULONGLONG kStopTimeoutMs = 30000;
 
 [[noreturn]] void Fail(const std::string& what, DWORD error) {
