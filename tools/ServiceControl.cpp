@@ -557,4 +557,44 @@ bool StatusReporter::Report(DWORD state, DWORD exitCode, DWORD specificCode, DWO
   return true;
 }
 
+StopWatch::StopWatch(StatusReporter& reporter, Timing timing, std::function<void()> overdue,
+                     std::function<void()> end)
+    : mReporter(reporter),
+      mTiming(timing),
+      mOverdue(std::move(overdue)),
+      mEnd(std::move(end)),
+      mThread([this] { Watch(); }) {}
+
+StopWatch::~StopWatch() {
+  Finished();
+  mThread.join();
+}
+
+void StopWatch::Finished() {
+  {
+    const std::lock_guard<std::mutex> lock(mMutex);
+    mFinished = true;
+  }
+  mChanged.notify_all();
+}
+
+void StopWatch::Watch() {
+  const auto deadline = std::chrono::steady_clock::now() + mTiming.bound;
+  std::unique_lock<std::mutex> lock(mMutex);
+  while (!mFinished) {
+    const auto next = std::min(deadline, std::chrono::steady_clock::now() + mTiming.interval);
+    if (mChanged.wait_until(lock, next, [this] { return mFinished; })) {
+      return;
+    }
+    if (std::chrono::steady_clock::now() >= deadline) {
+      lock.unlock();
+      mOverdue();
+      mReporter.Report(SERVICE_STOPPED);
+      mEnd();
+      return;
+    }
+    mReporter.Report(SERVICE_STOP_PENDING, NO_ERROR, 0, mTiming.waitHint);
+  }
+}
+
 }  // namespace Biometrics::Cli

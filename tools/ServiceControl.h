@@ -4,11 +4,15 @@
 
 #include "ServiceManager.h"
 
+#include <chrono>
+#include <condition_variable>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace Biometrics::Cli {
@@ -88,6 +92,42 @@ class StatusReporter {
   std::mutex mMutex;
   DWORD mCheckPoint = 0;  // under mMutex
   bool mStopped = false;  // under mMutex
+};
+
+// Bounds a stop that was asked for: until Finished, reports SERVICE_STOP_PENDING again every
+// `interval`, each with the next checkpoint; if `bound` passes first, calls `overdue` (which says
+// what is left), reports SERVICE_STOPPED with NO_ERROR, so that the stop is never taken for a
+// failure, and calls `end` (which ends the process). Its own thread does this.
+class StopWatch {
+ public:
+  struct Timing {
+    std::chrono::milliseconds bound;
+    std::chrono::milliseconds interval;
+    DWORD waitHint;
+  };
+  StopWatch(StatusReporter& reporter, Timing timing, std::function<void()> overdue,
+            std::function<void()> end);
+  // Finished, then waits for its thread.
+  ~StopWatch();
+  StopWatch(const StopWatch&) = delete;
+  StopWatch& operator=(const StopWatch&) = delete;
+  StopWatch(StopWatch&&) = delete;
+  StopWatch& operator=(StopWatch&&) = delete;
+
+  // The stop ended by itself: nothing more is reported or called. Any thread.
+  void Finished();
+
+ private:
+  void Watch();
+
+  StatusReporter& mReporter;
+  const Timing mTiming;
+  const std::function<void()> mOverdue;
+  const std::function<void()> mEnd;
+  std::mutex mMutex;
+  std::condition_variable mChanged;
+  bool mFinished = false;  // under mMutex
+  std::thread mThread;     // last: it runs Watch on the members above
 };
 
 // The service's own exit codes (ERROR_SERVICE_SPECIFIC_ERROR): it could not start; it failed

@@ -26,7 +26,6 @@
 
 #include <array>
 #include <chrono>
-#include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
@@ -34,7 +33,6 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
-#include <thread>
 #include <vector>
 
 namespace Biometrics::Cli {
@@ -154,16 +152,7 @@ class ServiceProcess {
   ServiceProcess(ServiceManager& manager, std::optional<std::filesystem::path> logConfig,
                  std::optional<std::filesystem::path> scenario)
       : mManager(manager), mLogConfig(std::move(logConfig)), mScenario(std::move(scenario)) {}
-  ~ServiceProcess() {
-    {
-      const std::lock_guard<std::mutex> lock(mMutex);
-      mFinished = true;
-    }
-    mChanged.notify_all();
-    if (mStopWatch.joinable()) {
-      mStopWatch.join();
-    }
-  }
+  ~ServiceProcess() = default;
   ServiceProcess(const ServiceProcess&) = delete;
   ServiceProcess& operator=(const ServiceProcess&) = delete;
   ServiceProcess(ServiceProcess&&) = delete;
@@ -264,8 +253,10 @@ class ServiceProcess {
     {
       const std::lock_guard<std::mutex> lock(mMutex);
       mFinished = true;
+      if (mStopWatch) {
+        mStopWatch->Finished();
+      }
     }
-    mChanged.notify_all();
     mReporter->Report(SERVICE_STOPPED, exitCode, specificCode);
   }
 
@@ -307,33 +298,21 @@ class ServiceProcess {
     if (mServer != nullptr) {
       mServer->Stop();
     }
-    mStopWatch = std::thread([this] { WatchStop(); });
+    mStopWatch.emplace(
+        *mReporter, StopWatch::Timing{kStopBound, kStopReportInterval, kStopWaitHint},
+        [this] { Overdue(); }, [] { TerminateProcess(GetCurrentProcess(), NO_ERROR); });
   }
 
   // The framework may never return from an identification whose cancel fails: the stop then
-  // reports itself done and ends the process, so that it is never taken for a failure.
-  void WatchStop() {
-    const auto deadline = std::chrono::steady_clock::now() + kStopBound;
-    std::unique_lock<std::mutex> lock(mMutex);
-    while (!mFinished) {
-      if (std::chrono::steady_clock::now() >= deadline) {
-        lock.unlock();
-        const std::string text =
-            "service stop: the server has not ended within " +
-            std::to_string(std::chrono::seconds(kStopBound).count()) +
-            " s, an identification still inside the framework; the process ends without it";
-        log4cxx::Logger::getLogger("BiometricsService")->warn(text);
-        ReportServiceEvent(mManager, EVENTLOG_WARNING_TYPE, kEventStopLeftWorker,
-                           FromUtf8(text).value_or(L"service stop"));
-        mReporter->Report(SERVICE_STOPPED);
-        TerminateProcess(GetCurrentProcess(), NO_ERROR);
-        return;
-      }
-      mChanged.wait_for(lock, kStopReportInterval);
-      if (!mFinished) {
-        mReporter->Report(SERVICE_STOP_PENDING, NO_ERROR, 0, kStopWaitHint);
-      }
-    }
+  // says what it leaves and ends the process.
+  void Overdue() {
+    const std::string text =
+        "service stop: the server has not ended within " +
+        std::to_string(std::chrono::seconds(kStopBound).count()) +
+        " s, an identification still inside the framework; the process ends without it";
+    log4cxx::Logger::getLogger("BiometricsService")->warn(text);
+    ReportServiceEvent(mManager, EVENTLOG_WARNING_TYPE, kEventStopLeftWorker,
+                       FromUtf8(text).value_or(L"service stop"));
   }
 
   ServiceManager& mManager;
@@ -341,11 +320,10 @@ class ServiceProcess {
   const std::optional<std::filesystem::path> mScenario;
   std::optional<StatusReporter> mReporter;  // set once, under mMutex, before the first report
   std::mutex mMutex;
-  std::condition_variable mChanged;
-  service::Server* mServer = nullptr;  // under mMutex
-  bool mStopRequested = false;         // under mMutex
-  bool mFinished = false;              // under mMutex
-  std::thread mStopWatch;              // started under mMutex, once
+  service::Server* mServer = nullptr;   // under mMutex
+  bool mStopRequested = false;          // under mMutex
+  bool mFinished = false;               // under mMutex
+  std::optional<StopWatch> mStopWatch;  // made under mMutex, once
 };
 
 int RunAsService(const std::optional<std::filesystem::path>& logConfig,

@@ -10,6 +10,8 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <future>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -17,6 +19,7 @@
 namespace Biometrics::testing {
 namespace {
 
+using namespace std::chrono_literals;
 using Cli::InstallRequest;
 using Cli::InstallResult;
 using Cli::ServiceError;
@@ -504,6 +507,66 @@ TEST_F(ServiceControl, AFailureIsReportedWithTheServicesOwnCode) {
   ASSERT_EQ(manager.reports.size(), 1U);
   EXPECT_EQ(manager.reports[0].dwWin32ExitCode, DWORD{ERROR_SERVICE_SPECIFIC_ERROR});
   EXPECT_EQ(manager.reports[0].dwServiceSpecificExitCode, Cli::kExitFailed);
+}
+
+TEST_F(ServiceControl, AStopThatOutlivesItsBoundReportsStoppedWithoutAnExitCodeThenEnds) {
+  Cli::StatusReporter reporter(
+      manager, manager.RegisterServiceCtrlHandlerExW(Cli::kServiceName, nullptr, nullptr));
+  reporter.Report(SERVICE_STOP_PENDING, NO_ERROR, 0, 6000);
+  std::size_t reportsWhenOverdue = 0;
+  std::promise<void> ended;
+  {
+    Cli::StopWatch watch(
+        reporter, Cli::StopWatch::Timing{100ms, 10ms, 6000},
+        [&] { reportsWhenOverdue = manager.reports.size(); }, [&] { ended.set_value(); });
+    ASSERT_EQ(ended.get_future().wait_for(30s), std::future_status::ready);
+  }
+  ASSERT_GE(manager.reports.size(), 2U);
+  // Pending, each report with the next checkpoint, until the bound; then stopped, no error.
+  for (std::size_t index = 0; index + 1 < manager.reports.size(); ++index) {
+    SCOPED_TRACE(index);
+    EXPECT_EQ(manager.reports[index].dwCurrentState, DWORD{SERVICE_STOP_PENDING});
+    EXPECT_EQ(manager.reports[index].dwCheckPoint, index + 1);
+    EXPECT_EQ(manager.reports[index].dwWaitHint, 6000U);
+  }
+  EXPECT_EQ(reportsWhenOverdue, manager.reports.size() - 1) << "said what is left after stopped";
+  EXPECT_EQ(manager.reports.back().dwCurrentState, DWORD{SERVICE_STOPPED});
+  EXPECT_EQ(manager.reports.back().dwWin32ExitCode, DWORD{NO_ERROR});
+}
+
+TEST_F(ServiceControl, AStopInProgressAdvancesItsCheckpoint) {
+  Cli::StatusReporter reporter(
+      manager, manager.RegisterServiceCtrlHandlerExW(Cli::kServiceName, nullptr, nullptr));
+  reporter.Report(SERVICE_STOP_PENDING, NO_ERROR, 0, 6000);
+  bool ended = false;
+  {
+    Cli::StopWatch watch(
+        reporter, Cli::StopWatch::Timing{std::chrono::hours(1), 1ms, 6000}, [] {},
+        [&] { ended = true; });
+    ASSERT_TRUE(manager.WaitForReports(4, 30s));
+  }
+  EXPECT_FALSE(ended);
+  for (std::size_t index = 0; index < manager.reports.size(); ++index) {
+    SCOPED_TRACE(index);
+    EXPECT_EQ(manager.reports[index].dwCurrentState, DWORD{SERVICE_STOP_PENDING});
+    EXPECT_EQ(manager.reports[index].dwCheckPoint, index + 1);
+  }
+}
+
+TEST_F(ServiceControl, AStopThatEndsInTimeIsLeftToTheService) {
+  Cli::StatusReporter reporter(
+      manager, manager.RegisterServiceCtrlHandlerExW(Cli::kServiceName, nullptr, nullptr));
+  bool overdue = false;
+  bool ended = false;
+  {
+    Cli::StopWatch watch(
+        reporter, Cli::StopWatch::Timing{std::chrono::hours(1), std::chrono::hours(1), 6000},
+        [&] { overdue = true; }, [&] { ended = true; });
+    watch.Finished();
+  }
+  EXPECT_FALSE(overdue);
+  EXPECT_FALSE(ended);
+  EXPECT_EQ(manager.reports.size(), 0U);
 }
 
 TEST_F(ServiceControl, AnEventReachesTheApplicationLogThroughAReleasedSource) {

@@ -371,8 +371,17 @@ BOOL StrictServiceManager::SetServiceStatus(SERVICE_STATUS_HANDLE hServiceStatus
   if (reinterpret_cast<std::uintptr_t>(hServiceStatus) != 0x42) {
     return Refuse("SetServiceStatus: not the status handle", ERROR_INVALID_HANDLE);
   }
-  reports.push_back(*lpServiceStatus);
+  {
+    const std::lock_guard<std::mutex> lock(mReportsMutex);
+    reports.push_back(*lpServiceStatus);
+  }
+  mReported.notify_all();
   return TRUE;
+}
+
+bool StrictServiceManager::WaitForReports(std::size_t count, std::chrono::milliseconds limit) {
+  std::unique_lock<std::mutex> lock(mReportsMutex);
+  return mReported.wait_for(lock, limit, [&] { return reports.size() >= count; });
 }
 
 LSTATUS StrictServiceManager::RegCreateKeyExW(HKEY hKey, const wchar_t* lpSubKey,

@@ -8,8 +8,12 @@
 
 #include "ServiceManager.h"
 
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
 #include <deque>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -54,7 +58,11 @@ class StrictServiceManager final : public Cli::ServiceManager {
   std::vector<std::string> refusals;  // each call refused, and why, for a failing test to show
   std::map<std::wstring, std::map<std::wstring, DWORD>> registry;  // HKLM key -> DWORD values
   std::vector<std::wstring> events;
+  // The service's reports, which may come from any of its threads: read them once they are all
+  // in, or through WaitForReports.
   std::vector<SERVICE_STATUS> reports;
+  // Waits until `count` reports have come, for at most `limit`; false if they have not.
+  bool WaitForReports(std::size_t count, std::chrono::milliseconds limit);
   std::map<std::wstring, std::wstring> madeFolders;  // path -> its DACL as SDDL
   std::map<std::wstring, std::wstring> securedFolders;
 
@@ -131,6 +139,8 @@ class StrictServiceManager final : public Cli::ServiceManager {
   BOOL Refuse(const std::string& why, DWORD error);
   void CloseService(std::uintptr_t id);
 
+  std::mutex mReportsMutex;
+  std::condition_variable mReported;
   std::map<std::uintptr_t, Handle> mHandles;
   std::uintptr_t mNext = 0x1000;
   std::set<void*> mDescriptors;
