@@ -284,11 +284,12 @@ SERVICE_STATUS_PROCESS StopAndWait(ServiceManager& manager, const ScHandle& serv
 
 std::optional<std::string> WritableByOthers(ServiceManager& manager,
                                             const std::filesystem::path& path) {
+  PSID owner = nullptr;
   PACL dacl = nullptr;
   PSECURITY_DESCRIPTOR descriptor = nullptr;
-  const DWORD error =
-      manager.GetNamedSecurityInfoW(path.c_str(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION,
-                                    nullptr, nullptr, &dacl, nullptr, &descriptor);
+  const DWORD error = manager.GetNamedSecurityInfoW(
+      path.c_str(), SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION, &owner,
+      nullptr, &dacl, nullptr, &descriptor);
   if (error != ERROR_SUCCESS) {
     Fail("GetNamedSecurityInfo(" + Narrow(path) + ")", error);
   }
@@ -300,6 +301,8 @@ std::optional<std::string> WritableByOthers(ServiceManager& manager,
   if (GetAclInformation(dacl, &size, sizeof(size), AclSizeInformation) == FALSE) {
     Fail("GetAclInformation(" + Narrow(path) + ")", GetLastError());
   }
+  // The owner may always change the DACL, unless an OWNER RIGHTS entry says what it may do.
+  bool ownerRightsSaid = false;
   for (DWORD index = 0; index < size.AceCount; ++index) {
     void* entry = nullptr;
     if (GetAce(dacl, index, &entry) == FALSE) {
@@ -307,15 +310,26 @@ std::optional<std::string> WritableByOthers(ServiceManager& manager,
     }
     const auto* header = static_cast<const ACE_HEADER*>(entry);
     // Deny entries only take away; object entries do not occur on files.
-    if (header->AceType != ACCESS_ALLOWED_ACE_TYPE) {
+    if (header->AceType != ACCESS_ALLOWED_ACE_TYPE && header->AceType != ACCESS_DENIED_ACE_TYPE) {
       continue;
     }
     auto* const allowed = static_cast<ACCESS_ALLOWED_ACE*>(entry);
+    if (IsSid(&allowed->SidStart, WinCreatorOwnerRightsSid) &&
+        (header->AceFlags & INHERIT_ONLY_ACE) == 0) {
+      ownerRightsSaid = true;
+    }
+    if (header->AceType != ACCESS_ALLOWED_ACE_TYPE) {
+      continue;
+    }
     if ((allowed->Mask & kWriteRights) == 0) {
       continue;
     }
     PSID const sid = &allowed->SidStart;
     if (TrustedToWrite(sid)) {
+      continue;
+    }
+    // OWNER RIGHTS stands for the owner, checked below.
+    if (IsSid(sid, WinCreatorOwnerRightsSid) && owner != nullptr && TrustedToWrite(owner)) {
       continue;
     }
     // CREATOR OWNER stands for whoever makes a child, given only to what is made there: its own
@@ -324,6 +338,10 @@ std::optional<std::string> WritableByOthers(ServiceManager& manager,
       continue;
     }
     return "may be written by " + SidText(sid) + ", not only by SYSTEM and Administrators";
+  }
+  if (owner != nullptr && !ownerRightsSaid && !TrustedToWrite(owner)) {
+    return "is owned by " + SidText(owner) +
+           ", who may change who writes it, not by SYSTEM or Administrators";
   }
   return std::nullopt;
 }

@@ -54,8 +54,9 @@ std::string ServiceStatus(ServiceManager& manager);
 
 // Why someone other than SYSTEM, Administrators and TrustedInstaller may change `path`, or
 // nothing: the first allow entry of its DACL that grants another SID a right to write, append,
-// add, delete children, change the DACL or the owner; or a missing DACL. Throws ServiceError
-// when the DACL cannot be read.
+// add, delete children, change the DACL or the owner; a missing DACL; or another owner, whom
+// its implicit right to change the DACL lets write it (unless an OWNER RIGHTS entry takes that
+// away). Throws ServiceError when the DACL cannot be read.
 std::optional<std::string> WritableByOthers(ServiceManager& manager,
                                             const std::filesystem::path& path);
 

@@ -35,12 +35,13 @@ constexpr const wchar_t* kTrustedInstaller =
 // What a folder under Program Files inherits (SYSTEM, Administrators and TrustedInstaller may
 // write; users, application packages and CREATOR OWNER's inherit-only entry as Windows sets them).
 const std::wstring kProgramFilesDacl =
-    std::wstring(L"D:PAI(A;;FA;;;") + kTrustedInstaller + L")(A;OICIIO;GA;;;" + kTrustedInstaller +
+    std::wstring(L"O:") + kTrustedInstaller + L"D:PAI(A;;FA;;;" + kTrustedInstaller +
+    L")(A;OICIIO;GA;;;" + kTrustedInstaller +
     L")(A;;0x1301bf;;;SY)(A;OICIIO;GA;;;SY)(A;;0x1301bf;;;BA)(A;OICIIO;GA;;;BA)"
     L"(A;;0x1200a9;;;BU)(A;OICIIO;GXGR;;;BU)(A;OICIIO;GA;;;CO)(A;;0x1200a9;;;AC)"
     L"(A;OICIIO;GXGR;;;AC)";
 const std::wstring kProgramFilesFileDacl =
-    L"D:AI(A;ID;FA;;;SY)(A;ID;FA;;;BA)(A;ID;0x1200a9;;;BU)(A;ID;0x1200a9;;;AC)";
+    L"O:BAD:AI(A;ID;FA;;;SY)(A;ID;FA;;;BA)(A;ID;0x1200a9;;;BU)(A;ID;0x1200a9;;;AC)";
 
 class ServiceControl : public ::testing::Test {
  protected:
@@ -279,7 +280,8 @@ INSTANTIATE_TEST_SUITE_P(
                 L"(A;OICIID;0x1301bf;;;AU)",
                 WrittenBy("S-1-5-11")},
         DaclRow{"WinesOneUser",
-                L"D:(A;OICI;FA;;;SY)(A;OICI;FA;;;S-1-5-21-0-0-0-1000)(A;OICI;0x1200a9;;;WD)",
+                L"O:S-1-5-21-0-0-0-1000D:(A;OICI;FA;;;SY)(A;OICI;FA;;;S-1-5-21-0-0-0-1000)"
+                L"(A;OICI;0x1200a9;;;WD)",
                 WrittenBy("S-1-5-21-0-0-0-1000")},
         DaclRow{"CreatorOwnerOnTheFolderItself", L"D:(A;;FA;;;SY)(A;;FA;;;CO)",
                 WrittenBy("S-1-3-0")},
@@ -292,7 +294,17 @@ INSTANTIATE_TEST_SUITE_P(
         DaclRow{"UsersWriteDac", L"D:(A;;FA;;;SY)(A;;WD;;;BU)", WrittenBy("S-1-5-32-545")},
         DaclRow{"UsersWriteOwner", L"D:(A;;FA;;;SY)(A;;WO;;;BU)", WrittenBy("S-1-5-32-545")},
         DaclRow{"EveryoneGenericWrite", L"D:(A;;FA;;;SY)(A;;GW;;;WD)", WrittenBy("S-1-1-0")},
-        DaclRow{"EveryoneGenericAll", L"D:(A;;FA;;;SY)(A;;GA;;;WD)", WrittenBy("S-1-1-0")}),
+        DaclRow{"EveryoneGenericAll", L"D:(A;;FA;;;SY)(A;;GA;;;WD)", WrittenBy("S-1-1-0")},
+        DaclRow{"OwnedByUsers", L"O:BUD:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)",
+                "is owned by S-1-5-32-545, who may change who writes it, not by SYSTEM or "
+                "Administrators"},
+        DaclRow{"OwnedByUsersWhoMayOnlyRead",
+                L"O:BUD:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)(A;;0x1200a9;;;S-1-3-4)", ""},
+        DaclRow{"OwnedByUsersWhoMayWrite",
+                L"O:BUD:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)(A;;FA;;;S-1-3-4)", WrittenBy("S-1-3-4")},
+        DaclRow{"OwnedBySystem", L"O:SYD:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)", ""},
+        DaclRow{"OwnedByAdministratorsWhoMayWrite", L"O:BAD:P(A;OICI;FA;;;SY)(A;;FA;;;S-1-3-4)",
+                ""}),
     [](const ::testing::TestParamInfo<DaclRow>& info) { return std::string(info.param.name); });
 
 TEST_F(ServiceControl, RefusesAProgramOrAFileGivenThatOthersMayWrite) {

@@ -478,12 +478,13 @@ BOOL StrictServiceManager::DeregisterEventSource(HANDLE hEventLog) {
 DWORD StrictServiceManager::GetNamedSecurityInfoW(const wchar_t* pObjectName,
                                                   SE_OBJECT_TYPE ObjectType,
                                                   SECURITY_INFORMATION SecurityInfo,
-                                                  PSID* /*ppsidOwner*/, PSID* /*ppsidGroup*/,
+                                                  PSID* ppsidOwner, PSID* /*ppsidGroup*/,
                                                   PACL* ppDacl, PACL* /*ppSacl*/,
                                                   PSECURITY_DESCRIPTOR* ppSecurityDescriptor) {
   if (ObjectType != SE_FILE_OBJECT || (SecurityInfo & DACL_SECURITY_INFORMATION) == 0 ||
-      ppSecurityDescriptor == nullptr) {
-    Refuse("GetNamedSecurityInfoW: a file's DACL, and its descriptor to free",
+      ppSecurityDescriptor == nullptr ||
+      ((SecurityInfo & OWNER_SECURITY_INFORMATION) != 0 && ppsidOwner == nullptr)) {
+    Refuse("GetNamedSecurityInfoW: a file's DACL (and owner), and its descriptor to free",
            ERROR_INVALID_PARAMETER);
     return ERROR_INVALID_PARAMETER;
   }
@@ -493,9 +494,9 @@ DWORD StrictServiceManager::GetNamedSecurityInfoW(const wchar_t* pObjectName,
     return ERROR_FILE_NOT_FOUND;
   }
   // A NULL DACL, which Wine's SDDL reader does not make: a descriptor without one.
-  const bool noDacl = found->second == L"D:NO_ACCESS_CONTROL";
+  const bool noDacl = found->second.find(L"D:NO_ACCESS_CONTROL") != std::wstring::npos;
   PSECURITY_DESCRIPTOR descriptor = nullptr;
-  if (ConvertStringSecurityDescriptorToSecurityDescriptorW(noDacl ? L"O:SY" : found->second.c_str(),
+  if (ConvertStringSecurityDescriptorToSecurityDescriptorW(noDacl ? L"O:BA" : found->second.c_str(),
                                                            SDDL_REVISION_1, &descriptor,
                                                            nullptr) == FALSE) {
     return GetLastError();
@@ -505,6 +506,11 @@ DWORD StrictServiceManager::GetNamedSecurityInfoW(const wchar_t* pObjectName,
   PACL dacl = nullptr;
   GetSecurityDescriptorDacl(descriptor, &present, &dacl, &defaulted);
   mDescriptors.insert(descriptor);
+  if ((SecurityInfo & OWNER_SECURITY_INFORMATION) != 0) {
+    PSID owner = nullptr;
+    GetSecurityDescriptorOwner(descriptor, &owner, &defaulted);
+    *ppsidOwner = owner;
+  }
   *ppDacl = present != FALSE && !noDacl ? dacl : nullptr;
   *ppSecurityDescriptor = descriptor;
   return ERROR_SUCCESS;
