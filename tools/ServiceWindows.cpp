@@ -4,6 +4,9 @@
 #include "IdentifyCommand.h"
 #include "Output.h"
 
+#include "ServiceControl.h"
+#include "ServiceManager.h"
+
 #include "platform/Utf8.h"
 
 #include "service/Server.h"
@@ -11,7 +14,9 @@
 #include "service/windows/Win32Guards.h"
 
 #include <biometrics/ServiceClient.h>
+#include <biometrics/sim/Machine.h>
 
+#include <log4cxx/file.h>
 #include <log4cxx/level.h>
 #include <log4cxx/logger.h>
 #include <log4cxx/patternlayout.h>
@@ -21,13 +26,13 @@
 
 #include <array>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <string>
-#include <thread>
 #include <vector>
 
 namespace Biometrics::Cli {
@@ -35,236 +40,53 @@ namespace {
 
 using service::SystemMessage;
 
-constexpr const wchar_t* kDisplayName = L"Biometrics";
-constexpr const wchar_t* kDescription =
-    L"Lists the fingerprint units and identifies fingers for every program on this machine, "
-    L"through the Windows Biometric Framework, on the named pipe \\\\.\\pipe\\biometrics.";
 // Logging configurations looked for beside the program when none was given at install.
-constexpr std::array<const char*, 2> kConfigBesideProgram{"biometrics-service.xml",
-                                                          "biometrics-service.properties"};
-constexpr const char* kLogBesideProgram = "biometrics-service.log";
+constexpr std::array<const wchar_t*, 2> kConfigBesideProgram{L"biometrics-service.xml",
+                                                             L"biometrics-service.properties"};
+constexpr const wchar_t* kDefaultLog = L"biometrics-service.log";
 constexpr std::size_t kLogFileBytes = std::size_t{10} << 20U;
 constexpr int kLogBackups = 5;
-// How long start and stop wait for the service to get there.
-constexpr auto kStateTimeout = std::chrono::seconds(30);
-
-class ServiceError : public std::runtime_error {
- public:
-  using std::runtime_error::runtime_error;
-};
-
-[[noreturn]] void Fail(const std::string& what) {
-  throw ServiceError(what + ": " + SystemMessage(GetLastError()));
-}
-
-// A handle of the service manager or of one service; closed with CloseServiceHandle.
-class ServiceHandle {
- public:
-  explicit ServiceHandle(SC_HANDLE handle) : mHandle(handle) {}
-  ~ServiceHandle() {
-    if (mHandle != nullptr) {
-      CloseServiceHandle(mHandle);
-    }
-  }
-  ServiceHandle(const ServiceHandle&) = delete;
-  ServiceHandle& operator=(const ServiceHandle&) = delete;
-  ServiceHandle(ServiceHandle&& other) noexcept : mHandle(other.mHandle) {
-    other.mHandle = nullptr;
-  }
-  ServiceHandle& operator=(ServiceHandle&&) = delete;
-
-  [[nodiscard]] SC_HANDLE get() const { return mHandle; }
-
- private:
-  SC_HANDLE mHandle;
-};
+// A stop or shutdown ends the process within this long, whatever the framework does.
+constexpr auto kStopBound = std::chrono::seconds(4);
+// What the stop's reports promise the service manager: the bound, and a margin.
+constexpr DWORD kStopWaitHint = 6000;
+constexpr auto kStopReportInterval = std::chrono::seconds(1);
+// The switches that would make a host a simulator; a service takes its machine from its
+// installed command line only.
+constexpr std::array<const char*, 2> kSimulatorSwitches{"BIOMETRICS_SCENARIO", "BIOMETRICS_DEMO"};
 
 std::filesystem::path ProgramPath() {
   std::vector<wchar_t> path(MAX_PATH);
   for (;;) {
     const DWORD length = GetModuleFileNameW(nullptr, path.data(), static_cast<DWORD>(path.size()));
     if (length == 0) {
-      Fail("GetModuleFileName");
+      throw ServiceError("GetModuleFileName: " + SystemMessage(GetLastError()));
     }
     if (length < path.size()) {
-      return std::filesystem::path(std::wstring(path.data(), length));
+      return {std::wstring(path.data(), length)};
     }
     path.resize(path.size() * 2);
   }
 }
 
-std::wstring Quoted(const std::wstring& text) { return L"\"" + text + L"\""; }
-
-ServiceHandle OpenManager(DWORD access) {
-  ServiceHandle manager(OpenSCManagerW(nullptr, nullptr, access));
-  if (manager.get() == nullptr) {
-    Fail("OpenSCManager");
+// The command line comes in the ANSI code page, as a narrow path's constructor reads it.
+std::optional<std::filesystem::path> FullPath(const std::string& file) {
+  if (file.empty()) {
+    return std::nullopt;
   }
-  return manager;
-}
-
-ServiceHandle OpenTheService(const ServiceHandle& manager, DWORD access) {
-  ServiceHandle service(OpenServiceW(manager.get(), kServiceName, access));
-  if (service.get() == nullptr) {
-    if (GetLastError() == ERROR_SERVICE_DOES_NOT_EXIST) {
-      throw ServiceError("the service is not installed; 'biometrics service install' installs it");
-    }
-    Fail("OpenService");
-  }
-  return service;
-}
-
-SERVICE_STATUS_PROCESS QueryStatus(const ServiceHandle& service) {
-  SERVICE_STATUS_PROCESS status{};
-  DWORD needed = 0;
-  if (QueryServiceStatusEx(service.get(), SC_STATUS_PROCESS_INFO, reinterpret_cast<BYTE*>(&status),
-                           sizeof(status), &needed) == FALSE) {
-    Fail("QueryServiceStatusEx");
-  }
-  return status;
-}
-
-const char* StateName(DWORD state) {
-  switch (state) {
-    case SERVICE_STOPPED:
-      return "stopped";
-    case SERVICE_START_PENDING:
-      return "starting";
-    case SERVICE_STOP_PENDING:
-      return "stopping";
-    case SERVICE_RUNNING:
-      return "running";
-    case SERVICE_CONTINUE_PENDING:
-      return "continuing";
-    case SERVICE_PAUSE_PENDING:
-      return "pausing";
-    case SERVICE_PAUSED:
-      return "paused";
-    default:
-      return "unknown";
-  }
-}
-
-// The service manager tells a state change only to those who ask: the documented way is to ask
-// again after a tenth of the service's wait hint, within one to ten seconds.
-SERVICE_STATUS_PROCESS WaitWhile(const ServiceHandle& service, DWORD pending) {
-  const auto deadline = std::chrono::steady_clock::now() + kStateTimeout;
-  SERVICE_STATUS_PROCESS status = QueryStatus(service);
-  while (status.dwCurrentState == pending && std::chrono::steady_clock::now() < deadline) {
-    const DWORD pause = std::clamp<DWORD>(status.dwWaitHint / 10, 100, 1000);
-    std::this_thread::sleep_for(std::chrono::milliseconds(pause));
-    status = QueryStatus(service);
-  }
-  return status;
-}
-
-std::string Install(const std::string& logConfig) {
-  std::wstring command = Quoted(ProgramPath().wstring());
-  if (!logConfig.empty()) {
-    // The service starts in System32: the file is kept by its full name.
-    command += L" --log-config " + Quoted(std::filesystem::absolute(logConfig).wstring());
-  }
-  command += L" service";
-  const ServiceHandle manager = OpenManager(SC_MANAGER_CREATE_SERVICE);
-  // No account named: LocalSystem, the only account the framework gives the sensor focus.
-  const ServiceHandle service(
-      CreateServiceW(manager.get(), kServiceName, kDisplayName, SERVICE_CHANGE_CONFIG | DELETE,
-                     SERVICE_WIN32_OWN_PROCESS, SERVICE_AUTO_START, SERVICE_ERROR_NORMAL,
-                     command.c_str(), nullptr, nullptr, nullptr, nullptr, nullptr));
-  if (service.get() == nullptr) {
-    if (GetLastError() == ERROR_SERVICE_EXISTS) {
-      throw ServiceError("the service is installed already; 'biometrics service uninstall' first");
-    }
-    Fail("CreateService");
-  }
-  SERVICE_DESCRIPTIONW description{const_cast<wchar_t*>(kDescription)};
-  // Restarted 5 s after a failure, twice; then after a minute; the count starts again each day.
-  std::array<SC_ACTION, 3> actions{
-      {{SC_ACTION_RESTART, 5000}, {SC_ACTION_RESTART, 5000}, {SC_ACTION_RESTART, 60000}}};
-  SERVICE_FAILURE_ACTIONSW failure{24 * 60 * 60, nullptr, nullptr,
-                                   static_cast<DWORD>(actions.size()), actions.data()};
-  if (ChangeServiceConfig2W(service.get(), SERVICE_CONFIG_DESCRIPTION, &description) == FALSE ||
-      ChangeServiceConfig2W(service.get(), SERVICE_CONFIG_FAILURE_ACTIONS, &failure) == FALSE) {
-    const DWORD error = GetLastError();
-    // Half a registration is none: the service goes again.
-    DeleteService(service.get());
-    SetLastError(error);
-    Fail("ChangeServiceConfig2");
-  }
-  return "installed the service \"Biometrics\": " + ToUtf8(command) + "\n";
-}
-
-std::string Start() {
-  const ServiceHandle manager = OpenManager(SC_MANAGER_CONNECT);
-  const ServiceHandle service = OpenTheService(manager, SERVICE_START | SERVICE_QUERY_STATUS);
-  if (StartServiceW(service.get(), 0, nullptr) == FALSE &&
-      GetLastError() != ERROR_SERVICE_ALREADY_RUNNING) {
-    Fail("StartService");
-  }
-  const SERVICE_STATUS_PROCESS status = WaitWhile(service, SERVICE_START_PENDING);
-  if (status.dwCurrentState != SERVICE_RUNNING) {
-    throw ServiceError(std::string("the service did not start: it is ") +
-                       StateName(status.dwCurrentState) +
-                       (status.dwWin32ExitCode == ERROR_SERVICE_SPECIFIC_ERROR
-                            ? "; its log says why"
-                            : "; exit code " + std::to_string(status.dwWin32ExitCode)));
-  }
-  return "the service is running (pid " + std::to_string(status.dwProcessId) + ")\n";
-}
-
-SERVICE_STATUS_PROCESS StopAndWait(const ServiceHandle& service) {
-  SERVICE_STATUS ignored{};
-  if (ControlService(service.get(), SERVICE_CONTROL_STOP, &ignored) == FALSE &&
-      GetLastError() != ERROR_SERVICE_NOT_ACTIVE) {
-    Fail("ControlService(SERVICE_CONTROL_STOP)");
-  }
-  const SERVICE_STATUS_PROCESS status = WaitWhile(service, SERVICE_STOP_PENDING);
-  if (status.dwCurrentState != SERVICE_STOPPED) {
-    throw ServiceError(std::string("the service did not stop: it is ") +
-                       StateName(status.dwCurrentState));
-  }
-  return status;
-}
-
-std::string Stop() {
-  const ServiceHandle manager = OpenManager(SC_MANAGER_CONNECT);
-  const ServiceHandle service = OpenTheService(manager, SERVICE_STOP | SERVICE_QUERY_STATUS);
-  StopAndWait(service);
-  return "the service is stopped\n";
-}
-
-std::string Uninstall() {
-  const ServiceHandle manager = OpenManager(SC_MANAGER_CONNECT);
-  const ServiceHandle service =
-      OpenTheService(manager, SERVICE_STOP | SERVICE_QUERY_STATUS | DELETE);
-  if (QueryStatus(service).dwCurrentState != SERVICE_STOPPED) {
-    StopAndWait(service);
-  }
-  if (DeleteService(service.get()) == FALSE) {
-    Fail("DeleteService");
-  }
-  return "uninstalled the service \"Biometrics\"\n";
-}
-
-std::string Status() {
-  const ServiceHandle manager = OpenManager(SC_MANAGER_CONNECT);
-  const ServiceHandle service = OpenTheService(manager, SERVICE_QUERY_STATUS);
-  const SERVICE_STATUS_PROCESS status = QueryStatus(service);
-  std::string text = StateName(status.dwCurrentState);
-  if (status.dwProcessId != 0) {
-    text += " (pid " + std::to_string(status.dwProcessId) + ")";
-  }
-  return text + "\n";
+  return std::filesystem::absolute(std::filesystem::path(file));
 }
 
 // --- the service process ---
 
-// The default when nothing configures logging: a rolling file beside the program.
+// The default when nothing configures logging: a rolling file in the folder only SYSTEM and
+// Administrators may read, since it names every client's account, session and process.
 void LogToRollingFile(const std::filesystem::path& file) {
   auto appender = std::make_shared<log4cxx::rolling::RollingFileAppender>();
   appender->setLayout(
       std::make_shared<log4cxx::PatternLayout>(LOG4CXX_STR("%d %-5p [%t] %c: %m%n")));
-  appender->setFile(file.string());
+  // Wide all the way: a narrow path throws for a name outside the ANSI code page.
+  appender->setFile(log4cxx::File(file.wstring()).getPath());
   appender->setAppend(true);
   appender->setMaximumFileSize(kLogFileBytes);
   appender->setMaxBackupIndex(kLogBackups);
@@ -272,18 +94,28 @@ void LogToRollingFile(const std::filesystem::path& file) {
   appender->activateOptions(pool);
   const log4cxx::LoggerPtr root = log4cxx::Logger::getRootLogger();
   root->addAppender(appender);
-  root->setLevel(log4cxx::Level::getDebug());
+  root->setLevel(log4cxx::Level::getInfo());
+}
+
+void LogToDefaultFile(ServiceManager& manager) {
+  const std::filesystem::path folder = DefaultLogFolder();
+  const std::optional<std::string> why = MakeLogFolder(manager, folder);
+  LogToRollingFile(folder / kDefaultLog);
+  if (why) {
+    log4cxx::Logger::getLogger("BiometricsService")
+        ->warn("the log folder " + ToUtf8(folder.wstring()) +
+               " could not be given its DACL (SYSTEM and Administrators only): " + *why);
+  }
 }
 
 // Given at install; else a file beside the program; else the rolling file.
-void ConfigureServiceLogging(const std::string& logConfig,
+void ConfigureServiceLogging(ServiceManager& manager,
+                             const std::optional<std::filesystem::path>& logConfig,
                              const std::shared_ptr<StatusLine>& nowhere) {
-  const std::filesystem::path folder = ProgramPath().parent_path();
-  std::optional<std::filesystem::path> config;
-  if (!logConfig.empty()) {
-    config = logConfig;
-  } else {
-    for (const char* name : kConfigBesideProgram) {
+  std::optional<std::filesystem::path> config = logConfig;
+  if (!config) {
+    const std::filesystem::path folder = ProgramPath().parent_path();
+    for (const wchar_t* name : kConfigBesideProgram) {
       std::error_code error;
       if (std::filesystem::is_regular_file(folder / name, error)) {
         config = folder / name;
@@ -292,27 +124,44 @@ void ConfigureServiceLogging(const std::string& logConfig,
     }
   }
   if (!config) {
-    LogToRollingFile(folder / kLogBesideProgram);
+    LogToDefaultFile(manager);
     return;
   }
   try {
-    ConfigureLogging(config, false, nowhere);
+    ConfigureLogging(config, 0, nowhere);
   } catch (const LoggingConfigError&) {
     // The reason goes to the default log, which is where a reader looks next.
-    LogToRollingFile(folder / kLogBesideProgram);
+    LogToDefaultFile(manager);
     throw;
   }
 }
 
+// The service takes its machine from its installed command line, never from its environment:
+// gone before anything reads it, while the process has one thread.
+void ForgetSimulatorSwitches() {
+  for (const char* name : kSimulatorSwitches) {
+    _putenv_s(name, "");
+    SetEnvironmentVariableA(name, nullptr);
+  }
+}
+
 // What the service's threads share: the service manager's thread runs the control handler, the
-// service's own thread runs the server.
+// service's own thread runs the server, and a stop's own thread bounds the stop.
 class ServiceProcess {
  public:
-  explicit ServiceProcess(std::string logConfig) : mLogConfig(std::move(logConfig)) {}
+  ServiceProcess(ServiceManager& manager, std::optional<std::filesystem::path> logConfig,
+                 std::optional<std::filesystem::path> scenario)
+      : mManager(manager), mLogConfig(std::move(logConfig)), mScenario(std::move(scenario)) {}
+  ~ServiceProcess() = default;
+  ServiceProcess(const ServiceProcess&) = delete;
+  ServiceProcess& operator=(const ServiceProcess&) = delete;
+  ServiceProcess(ServiceProcess&&) = delete;
+  ServiceProcess& operator=(ServiceProcess&&) = delete;
 
   static void WINAPI Main(DWORD /*argc*/, LPWSTR* /*argv*/) { Instance()->Serve(); }
 
   static ServiceProcess*& Instance() {
+    // NOLINTNEXTLINE(cppcoreguidelines-avoid-non-const-global-variables): the dispatcher's way in
     static ServiceProcess* process = nullptr;
     return process;
   }
@@ -333,29 +182,82 @@ class ServiceProcess {
   }
 
   void Serve() {
-    mHandle = RegisterServiceCtrlHandlerExW(kServiceName, Control, this);
-    if (mHandle == nullptr) {
+    SERVICE_STATUS_HANDLE handle =
+        mManager.RegisterServiceCtrlHandlerExW(kServiceName, Control, this);
+    if (handle == nullptr) {
       return;  // nobody to report to
     }
-    Report(SERVICE_START_PENDING, NO_ERROR, 10000);
+    {
+      const std::lock_guard<std::mutex> lock(mMutex);
+      mReporter.emplace(mManager, handle);
+    }
+    mReporter->Report(SERVICE_START_PENDING, NO_ERROR, 0, 10000);
     const log4cxx::LoggerPtr log = log4cxx::Logger::getLogger("BiometricsService");
+    bool running = false;
     try {
-      ConfigureServiceLogging(mLogConfig, std::make_shared<StatusLine>(false));
-      service::Server server;
+      ConfigureServiceLogging(mManager, mLogConfig, std::make_shared<StatusLine>(false));
+      std::optional<sim::Machine> machine;
+      std::optional<sim::MachineScope> scope;
+      if (mScenario) {
+        machine = sim::Machine::FromScenarioFile(*mScenario);
+        scope.emplace(*machine);
+      }
+      service::ServerOptions options;
+      options.reportMatch = machine.has_value();
+      service::Server server(options);
       const std::unique_ptr<service::Listener> listener =
           service::ListenOnPipe(DefaultServiceEndpoint());
       const Published published(*this, server);
-      log->info("service running on " + listener->Endpoint());
+      running = true;
+      if (mScenario) {
+        log->warn("service running on " + listener->Endpoint() +
+                  ", on the simulated machine of the scenario " + ToUtf8(mScenario->wstring()) +
+                  " given at install: it identifies no real finger");
+      } else {
+        log->info("service running on " + listener->Endpoint() +
+                  ", on the Windows Biometric Framework");
+      }
       server.Run(*listener);
     } catch (const std::exception& error) {
-      log->error(std::string("service cannot run: ") + error.what());
-      const std::lock_guard<std::mutex> lock(mMutex);
-      Report(SERVICE_STOPPED, ERROR_SERVICE_SPECIFIC_ERROR, 0);
+      Failed(running, error.what());
       return;
     }
     log->info("service stopped");
-    const std::lock_guard<std::mutex> lock(mMutex);
-    Report(SERVICE_STOPPED, NO_ERROR, 0);
+    Finish();
+  }
+
+  // A failure the administrator did not ask for: an exit code, so that the service manager's
+  // failure actions restart the service. During a stop it is only logged.
+  void Failed(bool running, const std::string& reason) {
+    const log4cxx::LoggerPtr log = log4cxx::Logger::getLogger("BiometricsService");
+    bool stopping = false;
+    {
+      const std::lock_guard<std::mutex> lock(mMutex);
+      stopping = mStopRequested;
+    }
+    const std::string text =
+        std::string(running ? "service failed: " : "service cannot run: ") + reason;
+    log->error(text);
+    if (stopping) {
+      Finish();
+      return;
+    }
+    ReportServiceEvent(mManager, EVENTLOG_ERROR_TYPE, running ? kEventFailed : kEventStartFailed,
+                       FromUtf8(text).value_or(L"service cannot run"));
+    Conclude(ERROR_SERVICE_SPECIFIC_ERROR, running ? kExitFailed : kExitCannotStart);
+  }
+
+  void Finish() { Conclude(NO_ERROR, 0); }
+
+  void Conclude(DWORD exitCode, DWORD specificCode) {
+    {
+      const std::lock_guard<std::mutex> lock(mMutex);
+      mFinished = true;
+      if (mStopWatch) {
+        mStopWatch->Finished();
+      }
+    }
+    mReporter->Report(SERVICE_STOPPED, exitCode, specificCode);
   }
 
   // The server, reachable by the control handler from when it runs until before it goes, on
@@ -368,7 +270,7 @@ class ServiceProcess {
       if (mProcess.mStopRequested) {
         server.Stop();  // Run then returns at once
       } else {
-        mProcess.Report(SERVICE_RUNNING, NO_ERROR, 0);
+        mProcess.mReporter->Report(SERVICE_RUNNING);
       }
     }
     ~Published() {
@@ -386,46 +288,52 @@ class ServiceProcess {
 
   void RequestStop() {
     const std::lock_guard<std::mutex> lock(mMutex);
-    if (mStopRequested) {
+    if (!mReporter || mStopRequested || mFinished) {
       return;
     }
     mStopRequested = true;
+    mReporter->Report(SERVICE_STOP_PENDING, NO_ERROR, 0, kStopWaitHint);
     // Stop cancels a pending identification and ends every connection; the server's thread
-    // reports the stop once they have.
-    Report(SERVICE_STOP_PENDING, NO_ERROR, 30000);
+    // reports the stop once they have, or the stop's own thread does when they have not in time.
     if (mServer != nullptr) {
       mServer->Stop();
     }
+    mStopWatch.emplace(
+        *mReporter, StopWatch::Timing{kStopBound, kStopReportInterval, kStopWaitHint},
+        [this] { Overdue(); }, [] { TerminateProcess(GetCurrentProcess(), NO_ERROR); });
   }
 
-  // With mMutex held, or before the handler can run.
-  void Report(DWORD state, DWORD exitCode, DWORD waitHint) {
-    SERVICE_STATUS status{};
-    status.dwServiceType = SERVICE_WIN32_OWN_PROCESS;
-    status.dwCurrentState = state;
-    status.dwControlsAccepted =
-        state == SERVICE_RUNNING ? SERVICE_ACCEPT_STOP | SERVICE_ACCEPT_SHUTDOWN : 0;
-    status.dwWin32ExitCode = exitCode;
-    status.dwServiceSpecificExitCode = exitCode == ERROR_SERVICE_SPECIFIC_ERROR ? 1 : 0;
-    const bool pending = state == SERVICE_START_PENDING || state == SERVICE_STOP_PENDING;
-    status.dwCheckPoint = pending ? ++mCheckPoint : 0;
-    status.dwWaitHint = waitHint;
-    SetServiceStatus(mHandle, &status);
+  // The framework may never return from an identification whose cancel fails: the stop then
+  // says what it leaves and ends the process.
+  void Overdue() {
+    const std::string text =
+        "service stop: the server has not ended within " +
+        std::to_string(std::chrono::seconds(kStopBound).count()) +
+        " s, an identification still inside the framework; the process ends without it";
+    log4cxx::Logger::getLogger("BiometricsService")->warn(text);
+    ReportServiceEvent(mManager, EVENTLOG_WARNING_TYPE, kEventStopLeftWorker,
+                       FromUtf8(text).value_or(L"service stop"));
   }
 
-  const std::string mLogConfig;
-  SERVICE_STATUS_HANDLE mHandle = nullptr;
+  ServiceManager& mManager;
+  const std::optional<std::filesystem::path> mLogConfig;
+  const std::optional<std::filesystem::path> mScenario;
+  std::optional<StatusReporter> mReporter;  // set once, under mMutex, before the first report
   std::mutex mMutex;
-  service::Server* mServer = nullptr;  // under mMutex
-  bool mStopRequested = false;         // under mMutex
-  DWORD mCheckPoint = 0;               // under mMutex
+  service::Server* mServer = nullptr;   // under mMutex
+  bool mStopRequested = false;          // under mMutex
+  bool mFinished = false;               // under mMutex
+  std::optional<StopWatch> mStopWatch;  // made under mMutex, once
 };
 
-int RunAsService(const std::string& logConfig, StatusLine& statusLine) {
-  ServiceProcess process(logConfig);
+int RunAsService(const std::optional<std::filesystem::path>& logConfig,
+                 const std::optional<std::filesystem::path>& scenario, StatusLine& statusLine) {
+  ForgetSimulatorSwitches();
+  ServiceProcess process(ServiceManager::System(), logConfig, scenario);
   ServiceProcess::Instance() = &process;
+  std::wstring name(kServiceName);
   std::array<SERVICE_TABLE_ENTRYW, 2> table{
-      {{const_cast<wchar_t*>(kServiceName), ServiceProcess::Main}, {nullptr, nullptr}}};
+      {{name.data(), ServiceProcess::Main}, {nullptr, nullptr}}};
   const BOOL dispatched = StartServiceCtrlDispatcherW(table.data());
   const DWORD error = GetLastError();
   ServiceProcess::Instance() = nullptr;
@@ -453,37 +361,64 @@ ServiceCommands AddServiceCommands(CLI::App& app) {
       "install",
       "Register the service: LocalSystem, automatic start, restarted on failure; a --log-config "
       "FILE given here is the service's");
+  commands.install->add_option(
+      "--scenario", commands.installOptions->scenario,
+      "Serve the simulated machine of this scenario file instead of the framework (test machines "
+      "only); the service's environment never chooses it");
+  commands.install->add_flag(
+      "--allow-writable-files", commands.installOptions->allowWritableFiles,
+      "Install even where others than SYSTEM and Administrators may write the program, its folder "
+      "or the files given (test machines only: Wine gives its one user every right)");
   commands.uninstall =
       commands.service->add_subcommand("uninstall", "Stop the service if it runs, and remove it");
   commands.start = commands.service->add_subcommand("start", "Start the service and wait for it");
   commands.stop = commands.service->add_subcommand(
       "stop", "Stop the service, cancelling a pending identification, and wait for it");
-  commands.status = commands.service->add_subcommand("status", "Print the service's state");
+  commands.status = commands.service->add_subcommand(
+      "status", "Print the service's state, and the scenario it serves if it was given one");
   return commands;
 }
 
 int RunServiceCommand(const ServiceCommands& commands, const std::string& logConfig,
-                      StatusLine& statusLine) {
+                      const std::string& scenario, StatusLine& statusLine) {
   const char* name = "service";
+  ServiceManager& manager = ServiceManager::System();
   try {
     std::string output;
     if (commands.install->parsed()) {
       name = "service install";
-      output = Install(logConfig);
-    } else if (commands.uninstall->parsed()) {
-      name = "service uninstall";
-      output = Uninstall();
-    } else if (commands.start->parsed()) {
-      name = "service start";
-      output = Start();
-    } else if (commands.stop->parsed()) {
-      name = "service stop";
-      output = Stop();
-    } else if (commands.status->parsed()) {
-      name = "service status";
-      output = Status();
+      InstallRequest request;
+      request.program = ProgramPath();
+      request.logConfig = FullPath(logConfig);
+      const std::string& ownScenario = commands.installOptions->scenario;
+      request.scenario = FullPath(ownScenario.empty() ? scenario : ownScenario);
+      request.allowWritableFiles = commands.installOptions->allowWritableFiles;
+      const InstallResult result = InstallService(manager, request);
+      for (const std::string& warning : result.warnings) {
+        statusLine.Print(std::string("biometrics: ") + name + ": warning: " + warning + "\n");
+      }
+      output = result.output;
+    } else if (commands.uninstall->parsed() || commands.start->parsed() ||
+               commands.stop->parsed() || commands.status->parsed()) {
+      if (!scenario.empty()) {
+        statusLine.Print("biometrics: --scenario: only 'service install' takes a scenario\n");
+        return kExitUsage;
+      }
+      if (commands.uninstall->parsed()) {
+        name = "service uninstall";
+        output = UninstallService(manager);
+      } else if (commands.start->parsed()) {
+        name = "service start";
+        output = StartService(manager);
+      } else if (commands.stop->parsed()) {
+        name = "service stop";
+        output = StopService(manager);
+      } else {
+        name = "service status";
+        output = ServiceStatus(manager);
+      }
     } else {
-      return RunAsService(logConfig, statusLine);
+      return RunAsService(FullPath(logConfig), FullPath(scenario), statusLine);
     }
     if (WriteOutput(output) == Written::ReaderGone) {
       return kExitUnexpected;

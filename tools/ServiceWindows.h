@@ -6,12 +6,10 @@
 
 #include <CLI/CLI.hpp>
 
+#include <memory>
 #include <string>
 
 namespace Biometrics::Cli {
-
-// The service manager's name of the service, and the one it shows.
-inline constexpr const wchar_t* kServiceName = L"Biometrics";
 
 struct ServiceCommands {
   CLI::App* service = nullptr;  // alone: run as the service (only the service manager does)
@@ -20,14 +18,22 @@ struct ServiceCommands {
   CLI::App* start = nullptr;
   CLI::App* stop = nullptr;
   CLI::App* status = nullptr;
+  // What install's own options store; shared, since the parser keeps their addresses.
+  struct InstallOptions {
+    std::string scenario;
+    bool allowWritableFiles = false;
+  };
+  std::shared_ptr<InstallOptions> installOptions = std::make_shared<InstallOptions>();
 };
 
 ServiceCommands AddServiceCommands(CLI::App& app);
 
-// Runs the command that was parsed; `logConfig` is the --log-config given, or empty. Prints the
-// result to standard output and failures, each with the program's name, to standard error.
-// Returns the exit code: 0, 1 when the service manager refused or failed, 2 for bad arguments.
+// Runs the command that was parsed; `logConfig` and `scenario` are the --log-config and the
+// --scenario given before the command, or empty (the service manager runs the service with those
+// it was installed with). Prints the result to standard output and failures, each with the
+// program's name, to standard error. Returns the exit code: 0, 1 when the service manager refused
+// or failed, 2 for bad arguments.
 int RunServiceCommand(const ServiceCommands& commands, const std::string& logConfig,
-                      StatusLine& statusLine);
+                      const std::string& scenario, StatusLine& statusLine);
 
 }  // namespace Biometrics::Cli

@@ -585,7 +585,7 @@ int Run(int argc, char** argv, const std::shared_ptr<StatusLine>& statusLine) {
 #ifdef _WIN32
   if (service.service->parsed()) {
     // The service configures its own logging: a rolling file unless told otherwise.
-    return RunServiceCommand(service, options.logConfig, *statusLine);
+    return RunServiceCommand(service, options.logConfig, options.scenario, *statusLine);
   }
 #endif
 
