@@ -7,8 +7,11 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <filesystem>
@@ -16,6 +19,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace Biometrics::testing {
@@ -163,11 +167,48 @@ TEST(ServeStop, AGroupThatIsNoGroupExitsTwo) {
   }
 }
 
+// The process that serves `socket`, as the kernel reports it to a client.
+pid_t ServerPid(const std::string& socket) {
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::copy(socket.begin(), socket.end(), static_cast<char*>(address.sun_path));
+  ucred credentials{};
+  socklen_t length = sizeof(credentials);
+  // NOLINTNEXTLINE(cppcoreguidelines-pro-type-reinterpret-cast): the sockets API's own cast
+  const bool read = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0 &&
+                    ::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &credentials, &length) == 0;
+  ::close(fd);
+  return read ? credentials.pid : -1;
+}
+
+// Waits until process `pid` holds `most` descriptors. /proc has no way to wake a waiter: it is
+// read again shortly.
+bool WaitForDescriptors(pid_t pid, std::size_t most) {
+  const std::string folder = "/proc/" + std::to_string(pid) + "/fd";
+  const auto deadline = std::chrono::steady_clock::now() + kLimit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    std::error_code error;
+    std::size_t count = 0;
+    for (std::filesystem::directory_iterator it(folder, error), end; !error && it != end;
+         it.increment(error)) {
+      ++count;
+    }
+    if (count >= most) {
+      return true;
+    }
+    std::this_thread::sleep_for(5ms);
+  }
+  return false;
+}
+
 TEST(ServeStop, AServerOutOfDescriptorsServesAgainOnceTheyAreFree) {
   // 32 descriptors: fewer than the clients that come at once.
   Serve serve({"--scenario", Scenario("two-units.json")}, Plain(),
               {"/usr/bin/prlimit", "--nofile=32"});
   ASSERT_TRUE(serve.started) << serve.server->Errors();
+  const pid_t server = ServerPid(serve.socket);
+  ASSERT_GT(server, 0);
   std::vector<std::unique_ptr<service::Connection>> clients;
   for (int index = 0; index < 40; ++index) {
     std::string error;
@@ -175,6 +216,8 @@ TEST(ServeStop, AServerOutOfDescriptorsServesAgainOnceTheyAreFree) {
     ASSERT_TRUE(client) << error;
     clients.push_back(std::move(client));
   }
+  // The clients stay until the server has run out: then they go.
+  ASSERT_TRUE(WaitForDescriptors(server, 32));
   clients.clear();
   // The backlog's clients, gone now, are accepted and end; then a new client is served.
   ChildProcess units(BIOMETRICS_CLI, {"--connect", serve.socket, "units", "--json"}, Plain());
