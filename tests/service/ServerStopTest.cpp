@@ -8,8 +8,13 @@
 #include <nlohmann/json.hpp>
 
 #include <chrono>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
+#include <string_view>
+#include <thread>
 #include <vector>
 
 namespace Biometrics::testing {
@@ -76,24 +81,84 @@ TEST_F(ServerStopTest, AnIdentifyDuringTheStopGetsOneFarewell) {
   ASSERT_TRUE(StopServer());
 }
 
+// A client that never sends and takes every line only at the last moment its writer allows: a
+// reader slow enough to use up any limit.
+class SlowReader final : public service::Connection {
+ public:
+  SlowReader() {
+    mPeer.admitted = true;
+    mPeer.id = "uid:1000";
+    mPeer.description = "slow";
+  }
+  service::ReadStatus ReadLine(std::string* /*line*/, std::size_t /*limit*/,
+                               std::chrono::milliseconds timeout) override {
+    std::unique_lock<std::mutex> lock(mMutex);
+    return mChanged.wait_for(lock, timeout, [this] { return mClosed; })
+               ? service::ReadStatus::CLOSED
+               : service::ReadStatus::TIMED_OUT;
+  }
+  bool WriteLine(std::string_view /*line*/, std::chrono::milliseconds timeout) override {
+    std::unique_lock<std::mutex> lock(mMutex);
+    mChanged.wait_for(lock, timeout, [this] { return mClosed; });
+    return false;
+  }
+  [[nodiscard]] const service::PeerIdentity& Peer() const override { return mPeer; }
+  void Close() override {
+    const std::lock_guard<std::mutex> lock(mMutex);
+    mClosed = true;
+    mChanged.notify_all();
+  }
+
+ private:
+  service::PeerIdentity mPeer;
+  std::mutex mMutex;
+  std::condition_variable mChanged;
+  bool mClosed = false;
+};
+
+// Hands out `count` slow readers, then waits until closed.
+class SlowReaders final : public service::Listener {
+ public:
+  explicit SlowReaders(int count) : mLeft(count) {}
+  std::unique_ptr<service::Connection> Accept() override {
+    std::unique_lock<std::mutex> lock(mMutex);
+    if (mLeft > 0 && !mClosed) {
+      --mLeft;
+      ++mAccepted;
+      mChanged.notify_all();
+      return std::make_unique<SlowReader>();
+    }
+    mChanged.wait(lock, [this] { return mClosed; });
+    return nullptr;
+  }
+  void Close() override {
+    const std::lock_guard<std::mutex> lock(mMutex);
+    mClosed = true;
+    mChanged.notify_all();
+  }
+  [[nodiscard]] std::string Endpoint() const override { return "slow readers"; }
+  bool WaitForAll(std::chrono::milliseconds limit) {
+    std::unique_lock<std::mutex> lock(mMutex);
+    return mChanged.wait_for(lock, limit, [this] { return mLeft == 0; });
+  }
+
+ private:
+  std::mutex mMutex;
+  std::condition_variable mChanged;
+  int mLeft;
+  int mAccepted = 0;
+  bool mClosed = false;
+};
+
 TEST_F(ServerStopTest, SlowReadersShareOneFarewellDeadline) {
-  // Each client asked for more than its socket holds and reads nothing: the server's writes to
-  // it block until the write time-out.
-  Start();
-  std::string requests;
-  for (int count = 0; count < 3000; ++count) {
-    requests += R"({"request":"units"})"
-                "\n";
-  }
-  requests.pop_back();
-  std::vector<std::unique_ptr<LineClient>> deaf;
-  for (int index = 0; index < 12; ++index) {
-    deaf.push_back(std::make_unique<LineClient>(socket));
-    static_cast<void>(deaf.back()->Send(requests));
-  }
-  EXPECT_EQ(LineClient(socket).Ask(Request("units"))["reply"], "units");
-  // One by one, with the write time-out and a farewell's second each, they would take 72 s.
-  EXPECT_TRUE(StopServer(8s));
+  SlowReaders listener(40);
+  std::optional<service::Server> server(std::in_place);
+  std::thread run([&] { server->Run(listener); });
+  ASSERT_TRUE(listener.WaitForAll(kServerWait));
+  // One by one, a second's farewell each would take 40 s.
+  EXPECT_TRUE(server->StopWithin(8s));
+  run.join();
+  server.reset();
 }
 
 }  // namespace
