@@ -165,15 +165,13 @@ std::string SimulatedNotice(const Options& options) {
 #ifndef _WIN32
 // systemd started the process (INVOCATION_ID) or handed it its socket (LISTEN_PID).
 bool StartedBySystemd() {
-  for (const char* name : {"INVOCATION_ID", "LISTEN_PID"}) {
+  const std::initializer_list<const char*> names{"INVOCATION_ID", "LISTEN_PID"};
+  return std::any_of(names.begin(), names.end(), [](const char* name) {
     // Nothing in the process sets the environment.
     // NOLINTNEXTLINE(concurrency-mt-unsafe)
     const char* value = std::getenv(name);
-    if (value != nullptr && *value != '\0') {
-      return true;
-    }
-  }
-  return false;
+    return value != nullptr && *value != '\0';
+  });
 }
 
 // The switches to a simulated machine that a service under systemd leaves alone: whoever can set

@@ -103,8 +103,8 @@ class Server::Impl : public std::enable_shared_from_this<Impl> {
   bool StartIdentification(const std::shared_ptr<Client>& client,
                            std::shared_ptr<Identification>& mine, bool verify);
   void RunIdentification(const std::shared_ptr<Identification>& identification);
-  json IdentifyReply(const Identification& identification, IdentifyStatus status,
-                     std::chrono::milliseconds elapsed) const;
+  static json IdentifyReply(const Identification& identification, IdentifyStatus status,
+                            std::chrono::milliseconds elapsed);
   json CancelReply(const Client& client, bool& refused);
   // Needs the server's mutex held.
   void RequestCancel(const std::shared_ptr<Identification>& identification);
@@ -585,7 +585,7 @@ bool Server::Impl::StartIdentification(const std::shared_ptr<Client>& client,
 }
 
 json Server::Impl::IdentifyReply(const Identification& identification, IdentifyStatus status,
-                                 std::chrono::milliseconds elapsed) const {
+                                 std::chrono::milliseconds elapsed) {
   const std::optional<IdentifyAnswer> answer = identification.record->Latest();
   const bool matched = status == F_SUCCESS && answer && answer->user;
   // Any enrolled account's finger matches: verify asks whether it was the client's own.
