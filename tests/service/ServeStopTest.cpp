@@ -146,7 +146,7 @@ TEST(ServeStop, TheLogNamesTheMachineAndSystemdIgnoresTheEnvironment) {
     Serve serve(row.options, environment);
     ASSERT_TRUE(serve.started) << serve.server->Errors();
     serve.server->Signal(SIGTERM);
-    EXPECT_EQ(serve.server->WaitForExit(kLimit), std::optional<int>(0));
+    EXPECT_EQ(serve.server->WaitForExit(kLimit), std::optional<int>(0)) << serve.server->Errors();
     for (const std::string& line : row.lines) {
       EXPECT_NE(serve.server->Errors().find(line), std::string::npos) << line << "\nin:\n"
                                                                       << serve.server->Errors();
