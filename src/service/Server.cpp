@@ -73,8 +73,8 @@ class ThreadCount {
 
 // Never destroyed: a thread that a stop left running may end while the process's statics go.
 ThreadCount& ServerThreads() {
-  // NOLINTNEXTLINE(cppcoreguidelines-owning-memory)
-  static ThreadCount* const threads = new ThreadCount();
+  // NOLINTNEXTLINE(cppcoreguidelines-owning-memory,cppcoreguidelines-avoid-non-const-global-variables)
+  static auto* const threads = new ThreadCount();
   return *threads;
 }
 
