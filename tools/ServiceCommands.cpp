@@ -8,6 +8,9 @@
 #include "service/Server.h"
 #ifndef _WIN32
 #include "service/unix/UnixSocket.h"
+
+#include <pthread.h>
+#include <signal.h>
 #endif
 
 #include <biometrics/ServiceClient.h>
@@ -63,6 +66,29 @@ int ConnectedResult(const ServiceIdentifyFinger& identification, const IdentifyR
 }  // namespace
 
 #ifndef _WIN32
+// While it lives, the calling thread, and every thread it starts, leaves SIGINT and SIGTERM to the
+// threads that take them (the interrupt watch's, made before). A signal then always meets a
+// thread that waits for it, never one on its way into a wait, where ThreadSanitizer's runtime has
+// been seen to hold it back for good.
+class InterruptsElsewhere {
+ public:
+  InterruptsElsewhere() {
+    sigset_t interrupts;
+    sigemptyset(&interrupts);
+    sigaddset(&interrupts, SIGINT);
+    sigaddset(&interrupts, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &interrupts, &mPrevious);
+  }
+  ~InterruptsElsewhere() { pthread_sigmask(SIG_SETMASK, &mPrevious, nullptr); }
+  InterruptsElsewhere(const InterruptsElsewhere&) = delete;
+  InterruptsElsewhere& operator=(const InterruptsElsewhere&) = delete;
+  InterruptsElsewhere(InterruptsElsewhere&&) = delete;
+  InterruptsElsewhere& operator=(InterruptsElsewhere&&) = delete;
+
+ private:
+  sigset_t mPrevious{};
+};
+
 int RunServe(const ServeSettings& settings, StatusLine& statusLine) {
   const log4cxx::LoggerPtr log = log4cxx::Logger::getLogger("BiometricsService");
   if (settings.defaultLogging) {
@@ -83,6 +109,7 @@ int RunServe(const ServeSettings& settings, StatusLine& statusLine) {
       server.Stop();
     }
   });
+  const InterruptsElsewhere elsewhere;
   statusLine.Print("biometrics: serving on " + settings.socket + "; SIGINT or SIGTERM stops\n");
   server.Run(*listener);
   return kExitSuccess;
