@@ -10,7 +10,8 @@
 #include "service/unix/UnixSocket.h"
 
 #include <pthread.h>
-#include <signal.h>
+
+#include <csignal>
 #endif
 
 #include <biometrics/ServiceClient.h>
