@@ -8,10 +8,16 @@
 #include "service/Server.h"
 #ifndef _WIN32
 #include "service/unix/UnixSocket.h"
+
+#include <pthread.h>
+
+#include <csignal>
 #endif
 
 #include <biometrics/ServiceClient.h>
 
+#include <log4cxx/level.h>
+#include <log4cxx/logger.h>
 #include <nlohmann/json.hpp>
 
 #include <chrono>
@@ -63,19 +69,51 @@ int ConnectedResult(const ServiceIdentifyFinger& identification, const IdentifyR
 }  // namespace
 
 #ifndef _WIN32
-int RunServe(const std::string& socket, const std::optional<std::string>& group, bool simulated,
-             StatusLine& statusLine) {
-  service::ServerOptions options;
-  options.reportMatch = simulated;
-  service::Server server(options);
+// While it lives, the calling thread, and every thread it starts, leaves SIGINT and SIGTERM to the
+// threads that take them (the interrupt watch's, made before). A signal then always meets a
+// thread that waits for it, never one on its way into a wait, where ThreadSanitizer's runtime has
+// been seen to hold it back for good.
+class InterruptsElsewhere {
+ public:
+  InterruptsElsewhere() {
+    sigset_t interrupts;
+    sigemptyset(&interrupts);
+    sigaddset(&interrupts, SIGINT);
+    sigaddset(&interrupts, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &interrupts, &mPrevious);
+  }
+  ~InterruptsElsewhere() { pthread_sigmask(SIG_SETMASK, &mPrevious, nullptr); }
+  InterruptsElsewhere(const InterruptsElsewhere&) = delete;
+  InterruptsElsewhere& operator=(const InterruptsElsewhere&) = delete;
+  InterruptsElsewhere(InterruptsElsewhere&&) = delete;
+  InterruptsElsewhere& operator=(InterruptsElsewhere&&) = delete;
+
+ private:
+  sigset_t mPrevious{};
+};
+
+int RunServe(const ServeSettings& settings, StatusLine& statusLine) {
+  const log4cxx::LoggerPtr log = log4cxx::Logger::getLogger("BiometricsService");
+  if (settings.defaultLogging) {
+    // A service's own log says what it serves, whom it served and whom it refused.
+    log->setLevel(log4cxx::Level::getInfo());
+  }
+  for (const std::string& name : settings.ignoredSwitches) {
+    log->warn(name +
+              " is ignored: under systemd the service runs on a simulated machine only when "
+              "--scenario names one");
+  }
+  service::Server server;
   const std::unique_ptr<service::UnixSocketListener> listener =
-      service::UnixSocketListener::Create(socket, group);
+      service::UnixSocketListener::Create(settings.socket, settings.group);
+  log->info("machine: " + settings.machine);
   const InterruptWatch watch([&server](InterruptWatch::Event event) {
     if (event == InterruptWatch::Event::Interrupt) {
       server.Stop();
     }
   });
-  statusLine.Print("biometrics: serving on " + socket + "; SIGINT or SIGTERM stops\n");
+  const InterruptsElsewhere elsewhere;
+  statusLine.Print("biometrics: serving on " + settings.socket + "; SIGINT or SIGTERM stops\n");
   server.Run(*listener);
   return kExitSuccess;
 }

@@ -600,7 +600,7 @@ void StopWatch::Watch() {
   const auto deadline = std::chrono::steady_clock::now() + mTiming.bound;
   std::unique_lock<std::mutex> lock(mMutex);
   while (!mFinished) {
-    const auto next = std::min(deadline, std::chrono::steady_clock::now() + mTiming.interval);
+    const auto next = (std::min)(deadline, std::chrono::steady_clock::now() + mTiming.interval);
     if (mChanged.wait_until(lock, next, [this] { return mFinished; })) {
       return;
     }

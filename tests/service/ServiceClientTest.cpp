@@ -396,9 +396,7 @@ class ServiceClientTest : public SimulatedMachineTest {
   }
 
   void Start() {
-    service::ServerOptions options;
-    options.reportMatch = true;
-    mServer.emplace(options);
+    mServer.emplace(service::ServerOptions{});
     mListener = service::UnixSocketListener::Create(socket, std::nullopt);
     mRun = std::thread([this] { mServer->Run(*mListener); });
   }
