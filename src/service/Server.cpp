@@ -177,6 +177,9 @@ class Server::Impl : public std::enable_shared_from_this<Impl> {
   // The stop left the pending identification running: its threads neither log nor write any
   // more, and nobody waits for them.
   bool mAbandoned = false;
+  // Identifications that have ended and whose reply is still being written: a stop lets the owner
+  // hear it first.
+  int mReplying = 0;
   bool mRunning = false;
   Listener* mListener = nullptr;
   std::list<std::shared_ptr<Client>> mClients;
@@ -291,8 +294,10 @@ void Server::Impl::Shutdown() {
     // The owner hears how its identification ended before the connection goes. One may have
     // started just before the stop, after Stop's own cancel.
     const Clock::time_point identificationEnd = start + mOptions.stopTimeout / 2;
-    while (mIdentification && Clock::now() < identificationEnd) {
-      RequestCancel(mIdentification);
+    while ((mIdentification || mReplying > 0) && Clock::now() < identificationEnd) {
+      if (mIdentification) {
+        RequestCancel(mIdentification);
+      }
       mChanged.wait_until(lock, identificationEnd);
     }
     if (mIdentification) {
@@ -672,9 +677,18 @@ void Server::Impl::RunIdentification(const std::shared_ptr<Identification>& iden
   bool abandoned = false;
   bool ownerGone = false;
   {
+    // Ended before the reply goes out: a client that asks again as soon as it has the reply
+    // finds no identification of its own still pending.
     const std::lock_guard<std::mutex> lock(mMutex);
     abandoned = mAbandoned && mIdentification == identification;
     ownerGone = identification->owner->gone;
+    identification->ended = true;
+    identification->owner->lastActivity = Clock::now();
+    if (mIdentification == identification) {
+      mIdentification.reset();
+    }
+    ++mReplying;
+    mChanged.notify_all();
   }
   if (!abandoned) {
     const json reply = IdentifyReply(*identification, status, elapsed);
@@ -688,11 +702,8 @@ void Server::Impl::RunIdentification(const std::shared_ptr<Identification>& iden
     }
   }
   const std::lock_guard<std::mutex> lock(mMutex);
-  identification->ended = true;
+  --mReplying;
   identification->owner->lastActivity = Clock::now();
-  if (mIdentification == identification) {
-    mIdentification.reset();
-  }
   mChanged.notify_all();
 }
 
