@@ -27,7 +27,13 @@ constexpr BYTE kUnixUserSidHead[] = {SID_REVISION, 2, 0, 0, 0, 0, 0, 22, 1, 0, 0
 }  // namespace
 
 std::unique_ptr<sdbus::IConnection> ConnectToSystemBus() {
-  std::unique_ptr<sdbus::IConnection> connection = sdbus::createSystemBusConnection();
+  std::unique_ptr<sdbus::IConnection> connection;
+  try {
+    connection = sdbus::createSystemBusConnection();
+  } catch (const sdbus::Error& error) {
+    // Whatever the socket said (missing, refused), there is no bus to reach.
+    throw sdbus::Error("org.freedesktop.DBus.Error.NoServer", error.getMessage());
+  }
   connection->setMethodCallTimeout(static_cast<std::uint64_t>(
       std::chrono::duration_cast<std::chrono::microseconds>(FprintdPlatform::kCallTimeout)
           .count()));

@@ -40,6 +40,7 @@ class FprintdPlatform final : public Platform {
 
   // One schema per fprintd device: unit id from its object path (".../Device/N" is N + 1),
   // sub-type from scan-type, Description from name; nothing else is known, so nothing else is set.
+  // In the order of their unit ids.
   HRESULT WinBioEnumBiometricUnits(WINBIO_BIOMETRIC_TYPE Factor,
                                    WINBIO_UNIT_SCHEMA** UnitSchemaArray,
                                    SIZE_T* UnitCount) override;

@@ -97,6 +97,11 @@ HRESULT FprintdPlatform::WinBioEnumBiometricUnits(WINBIO_BIOMETRIC_TYPE Factor,
       CopyText(name, schema.Description);
       units.push_back(schema);
     }
+    // By unit id: fprintd's own order may change from one call to the next.
+    std::sort(units.begin(), units.end(),
+              [](const WINBIO_UNIT_SCHEMA& left, const WINBIO_UNIT_SCHEMA& right) {
+                return left.UnitId < right.UnitId;
+              });
     if (!units.empty()) {
       auto* array = static_cast<WINBIO_UNIT_SCHEMA*>(Allocate(units.size() * sizeof units[0]));
       std::memcpy(array, units.data(), units.size() * sizeof units[0]);

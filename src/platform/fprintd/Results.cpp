@@ -25,7 +25,7 @@ const std::array<VerifyRow, 8> kVerifyResults = {{
     {"verify-unknown-error", {WINBIO_E_DEVICE_FAILURE, std::nullopt}},
 }};
 
-const std::array<std::pair<std::string_view, HRESULT>, 19> kErrors = {{
+const std::array<std::pair<std::string_view, HRESULT>, 21> kErrors = {{
     {"net.reactivated.Fprint.Error.PermissionDenied", E_ACCESSDENIED},
     {"net.reactivated.Fprint.Error.AlreadyInUse", WINBIO_E_DEVICE_BUSY},
     {"net.reactivated.Fprint.Error.ClaimDevice", WINBIO_E_DEVICE_FAILURE},
@@ -36,7 +36,10 @@ const std::array<std::pair<std::string_view, HRESULT>, 19> kErrors = {{
     {"org.freedesktop.DBus.Error.AccessDenied", E_ACCESSDENIED},
     {"org.freedesktop.DBus.Error.ServiceUnknown", kServiceNotActive},
     {"org.freedesktop.DBus.Error.NameHasNoOwner", kServiceNotActive},
+    // What the bus answers for a device object that fprintd does not have.
     {"org.freedesktop.DBus.Error.UnknownObject", WINBIO_E_INVALID_UNIT},
+    {"org.freedesktop.DBus.Error.UnknownMethod", WINBIO_E_INVALID_UNIT},
+    {"org.freedesktop.DBus.Error.UnknownInterface", WINBIO_E_INVALID_UNIT},
     {"org.freedesktop.DBus.Error.NoReply", kTimeout},
     {"org.freedesktop.DBus.Error.Timeout", kTimeout},
     {"org.freedesktop.DBus.Error.Disconnected", kServerUnavailable},

@@ -1,0 +1,408 @@
+// The Linux backend against the real fprintd: a private stack per test (FprintdStack), its
+// virtual sensors driven through their socket commands, prints enrolled through fprintd itself.
+#include "platform/Guards.h"
+#include "platform/fprintd/Bus.h"
+#include "platform/fprintd/FprintdPlatform.h"
+#include "platform/fprintd/FprintdStack.h"
+#include "platform/fprintd/Results.h"
+#include "support/DirectIdentify.h"
+
+#include <sdbus-c++/sdbus-c++.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstring>
+#include <future>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace Biometrics::testing {
+namespace {
+
+using namespace std::chrono_literals;
+using fprintd::FprintdPlatform;
+
+// An identify that nothing ends within this is taken as hung.
+constexpr auto kIdentifyLimit = 30s;
+
+// The launcher seats root at the console; daemon is an account that exists everywhere.
+constexpr std::uint32_t kConsoleUid = 0;
+constexpr std::uint32_t kOtherUid = 1;
+
+WINBIO_IDENTITY IdentityOf(const std::vector<BYTE>& sid) {
+  WINBIO_IDENTITY identity{};
+  std::memset(&identity, 0, sizeof identity);
+  identity.Type = WINBIO_ID_TYPE_SID;
+  identity.Value.AccountSid.Size = static_cast<ULONG>(sid.size());
+  std::memcpy(identity.Value.AccountSid.Data, sid.data(), sid.size());
+  return identity;
+}
+
+std::vector<WINBIO_UNIT_SCHEMA> Units(Platform& platform, HRESULT* result = nullptr) {
+  FrameworkArrayGuard<WINBIO_UNIT_SCHEMA> array(platform);
+  SIZE_T count = 0;
+  const HRESULT answered =
+      platform.WinBioEnumBiometricUnits(WINBIO_TYPE_FINGERPRINT, array.out(), &count);
+  if (result != nullptr) {
+    *result = answered;
+  }
+  return array.get() == nullptr ? std::vector<WINBIO_UNIT_SCHEMA>()
+                                : std::vector<WINBIO_UNIT_SCHEMA>(array.get(), array.get() + count);
+}
+
+// Claims a device on a connection of the test's own, as another program would, and releases it
+// when it goes.
+class OtherProgramsClaim {
+ public:
+  explicit OtherProgramsClaim(const std::string& devicePath)
+      : mConnection(sdbus::createSystemBusConnection()),
+        mDevice(sdbus::createProxy(*mConnection, fprintd::kFprintd, devicePath)) {
+    mDevice->callMethod("Claim")
+        .onInterface(fprintd::kDeviceInterface)
+        .withArguments(std::string("root"));
+  }
+  ~OtherProgramsClaim() {
+    try {
+      mDevice->callMethod("Release").onInterface(fprintd::kDeviceInterface);
+    } catch (const sdbus::Error&) {  // NOLINT(bugprone-empty-catch): the test has its answer
+    }
+  }
+  OtherProgramsClaim(const OtherProgramsClaim&) = delete;
+  OtherProgramsClaim& operator=(const OtherProgramsClaim&) = delete;
+  OtherProgramsClaim(OtherProgramsClaim&&) = delete;
+  OtherProgramsClaim& operator=(OtherProgramsClaim&&) = delete;
+
+ private:
+  std::unique_ptr<sdbus::IConnection> mConnection;
+  std::unique_ptr<sdbus::IProxy> mDevice;
+};
+
+// Whether another program could claim the device now: nothing of the backend's still holds it.
+::testing::AssertionResult Unclaimed(const std::string& devicePath) {
+  try {
+    const OtherProgramsClaim claim(devicePath);
+    return ::testing::AssertionSuccess();
+  } catch (const sdbus::Error& error) {
+    return ::testing::AssertionFailure() << devicePath << " is still held: " << error.getName();
+  }
+}
+
+class FprintdPlatformTest : public ::testing::Test {
+ protected:
+  void Start(int sensors) {
+    if (!FprintdStack::Available()) {
+      GTEST_SKIP() << "needs fprintd and Debian's python3 with dbusmock";
+    }
+    mStack = std::make_unique<FprintdStack>(sensors);
+  }
+  FprintdStack& stack() { return *mStack; }
+  std::string DevicePath(std::size_t sensor) {
+    return mStack->description().at("sensors").at(sensor).at("device").get<std::string>();
+  }
+
+  // Opens a session and identifies on a thread of its own; the session closes with the test.
+  std::future<IdentifyResult> StartIdentify() {
+    EXPECT_EQ(mPlatform.WinBioOpenSession(WINBIO_TYPE_FINGERPRINT, WINBIO_POOL_SYSTEM,
+                                          WINBIO_FLAG_DEFAULT, nullptr, 0, nullptr, mSession.out()),
+              S_OK);
+    return std::async(std::launch::async,
+                      [this, session = mSession.get()] { return Identify(mPlatform, session); });
+  }
+
+  FprintdPlatform mPlatform;
+  std::unique_ptr<FprintdStack> mStack;  // after the platform: the stack goes first
+  SessionGuard mSession{mPlatform};
+};
+
+TEST_F(FprintdPlatformTest, EveryDeviceIsAUnitWithWhatFprintdTellsAndNothingElse) {
+  struct Row {
+    const char* name;
+    int sensors;
+    std::vector<WINBIO_UNIT_ID> units;
+  };
+  const std::vector<Row> rows = {
+      {"no device", 0, {}}, {"one device", 1, {1}}, {"two devices", 2, {1, 2}}};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    mStack.reset();
+    Start(row.sensors);
+    if (IsSkipped()) {
+      return;
+    }
+    HRESULT result = E_FAIL;
+    const std::vector<WINBIO_UNIT_SCHEMA> units = Units(mPlatform, &result);
+    EXPECT_EQ(result, S_OK);
+    std::vector<WINBIO_UNIT_ID> ids;
+    for (const WINBIO_UNIT_SCHEMA& unit : units) {
+      ids.push_back(unit.UnitId);
+      EXPECT_EQ(unit.PoolType, WINBIO_POOL_SYSTEM);
+      EXPECT_EQ(unit.BiometricFactor, WINBIO_TYPE_FINGERPRINT);
+      EXPECT_EQ(unit.Capabilities, 0U) << "fprintd declares no capability";
+      EXPECT_EQ(unit.SensorSubType, fprintd::WINBIO_FP_SENSOR_SUBTYPE_SWIPE);
+      EXPECT_NE(std::wstring(unit.Description), L"");
+      EXPECT_EQ(std::wstring(unit.Manufacturer), L"");
+      EXPECT_EQ(std::wstring(unit.SerialNumber), L"");
+      EXPECT_EQ(unit.FirmwareVersion.MajorVersion, 0U);
+    }
+    EXPECT_EQ(ids, row.units);
+    // Stable while fprintd runs.
+    std::vector<WINBIO_UNIT_ID> again;
+    for (const WINBIO_UNIT_SCHEMA& unit : Units(mPlatform)) {
+      again.push_back(unit.UnitId);
+    }
+    EXPECT_EQ(again, ids);
+  }
+}
+
+TEST_F(FprintdPlatformTest, EnrollmentsAreTheAccountsFingersOnThatDevice) {
+  Start(2);
+  if (IsSkipped()) {
+    return;
+  }
+  stack().Command("enroll 0 root right-index-finger p1");
+  stack().Command("enroll 0 root left-thumb p2");
+  stack().Command("enroll 1 daemon right-thumb p3");
+  struct Row {
+    const char* name;
+    WINBIO_UNIT_ID unit;
+    std::vector<BYTE> sid;
+    HRESULT result;
+    std::vector<WINBIO_BIOMETRIC_SUBTYPE> subFactors;
+  };
+  const std::vector<Row> rows = {
+      {"the console user's fingers", 1, fprintd::SidOfUid(kConsoleUid), S_OK, {2, 6}},
+      {"a device only another user enrolled on",
+       2,
+       fprintd::SidOfUid(kConsoleUid),
+       WINBIO_E_UNKNOWN_ID,
+       {}},
+      {"that other user", 2, fprintd::SidOfUid(kOtherUid), S_OK, {1}},
+      {"a SID that is not a Unix user's",
+       1,
+       {1, 1, 0, 0, 0, 0, 0, 5, 18, 0, 0, 0},
+       WINBIO_E_UNKNOWN_ID,
+       {}},
+      {"a unit fprintd does not have",
+       9,
+       fprintd::SidOfUid(kConsoleUid),
+       WINBIO_E_INVALID_UNIT,
+       {}},
+  };
+  SessionGuard session(mPlatform);
+  ASSERT_EQ(mPlatform.WinBioOpenSession(WINBIO_TYPE_FINGERPRINT, WINBIO_POOL_SYSTEM,
+                                        WINBIO_FLAG_DEFAULT, nullptr, 0, nullptr, session.out()),
+            S_OK);
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    WINBIO_IDENTITY identity = IdentityOf(row.sid);
+    FrameworkArrayGuard<WINBIO_BIOMETRIC_SUBTYPE> array(mPlatform);
+    SIZE_T count = 0;
+    EXPECT_EQ(
+        mPlatform.WinBioEnumEnrollments(session.get(), row.unit, &identity, array.out(), &count),
+        row.result);
+    std::vector<WINBIO_BIOMETRIC_SUBTYPE> subFactors;
+    if (array.get() != nullptr) {
+      subFactors.assign(array.get(), array.get() + count);
+    }
+    std::sort(subFactors.begin(), subFactors.end());
+    EXPECT_EQ(subFactors, row.subFactors);
+  }
+}
+
+TEST_F(FprintdPlatformTest, EachVerifyResultEndsTheIdentifyAndReleasesTheDevice) {
+  struct Row {
+    const char* name;
+    const char* sensorCommand;
+    HRESULT result;
+    WINBIO_UNIT_ID unit;
+    bool identity;
+    WINBIO_BIOMETRIC_SUBTYPE subFactor;
+    WINBIO_REJECT_DETAIL rejectDetail;
+  };
+  const std::vector<Row> rows = {
+      {"the enrolled print", "SCAN p1", S_OK, 1, true, 2, 0},
+      {"another print", "SCAN nobody", WINBIO_E_UNKNOWN_ID, 0, false, 0xFF, 0},
+      {"retry scan", "RETRY 0", WINBIO_E_BAD_CAPTURE, 0, false, 0xFF,
+       fprintd::WINBIO_FP_POOR_QUALITY},
+      {"swipe too short", "RETRY 1", WINBIO_E_BAD_CAPTURE, 0, false, 0xFF,
+       fprintd::WINBIO_FP_TOO_SHORT},
+      {"finger not centered", "RETRY 2", WINBIO_E_BAD_CAPTURE, 0, false, 0xFF,
+       fprintd::WINBIO_FP_TOO_SKEWED},
+      {"remove and retry", "RETRY 3", WINBIO_E_BAD_CAPTURE, 0, false, 0xFF,
+       fprintd::WINBIO_FP_POOR_QUALITY},
+      {"a driver error", "ERROR 0", fprintd::WINBIO_E_DEVICE_FAILURE, 0, false, 0xFF, 0},
+  };
+  Start(1);
+  if (IsSkipped()) {
+    return;
+  }
+  stack().Command("enroll 0 root right-index-finger p1");
+  stack().Command("polkit net.reactivated.fprint.device.verify");
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    SessionGuard session(mPlatform);
+    ASSERT_EQ(mPlatform.WinBioOpenSession(WINBIO_TYPE_FINGERPRINT, WINBIO_POOL_SYSTEM,
+                                          WINBIO_FLAG_DEFAULT, nullptr, 0, nullptr, session.out()),
+              S_OK);
+    std::future<IdentifyResult> identify = std::async(std::launch::async, [&] {
+      IdentifyResult call;
+      call.subFactor = 0xFF;
+      call.result = mPlatform.WinBioIdentify(session.get(), &call.unitId, &call.identity,
+                                             &call.subFactor, &call.rejectDetail);
+      return call;
+    });
+    // The sensor takes commands once the identify has claimed its device.
+    stack().Command(std::string("sensor 0 ") + row.sensorCommand);
+    ASSERT_EQ(identify.wait_for(kIdentifyLimit), std::future_status::ready) << "the identify hung";
+    const IdentifyResult call = identify.get();
+    EXPECT_EQ(call.result, row.result);
+    EXPECT_EQ(call.unitId, row.unit);
+    EXPECT_EQ(call.subFactor, row.subFactor);
+    EXPECT_EQ(call.rejectDetail, row.rejectDetail);
+    if (row.identity) {
+      const std::vector<BYTE> console = fprintd::SidOfUid(kConsoleUid);
+      EXPECT_EQ(call.identity.Type, WINBIO_ID_TYPE_SID);
+      EXPECT_EQ(std::vector<BYTE>(
+                    call.identity.Value.AccountSid.Data,
+                    call.identity.Value.AccountSid.Data + call.identity.Value.AccountSid.Size),
+                console);
+    } else {
+      EXPECT_EQ(call.identity.Type, WINBIO_ID_TYPE_NULL);
+    }
+    EXPECT_TRUE(Unclaimed(DevicePath(0)));
+  }
+}
+
+TEST_F(FprintdPlatformTest, ACancelOrACloseFromAnotherThreadEndsThePendingIdentify) {
+  Start(1);
+  if (IsSkipped()) {
+    return;
+  }
+  stack().Command("enroll 0 root right-index-finger p1");
+  for (const bool close : {false, true}) {
+    SCOPED_TRACE(close ? "close" : "cancel");
+    std::future<IdentifyResult> identify = StartIdentify();
+    // The sensor answers once the identify holds the device: it is pending by then.
+    stack().Command("sensor 0 LIST");
+    if (close) {
+      EXPECT_EQ(mPlatform.WinBioCloseSession(*mSession.out()), S_OK);
+      *mSession.out() = 0;
+    } else {
+      EXPECT_EQ(mPlatform.WinBioCancel(mSession.get()), S_OK);
+    }
+    ASSERT_EQ(identify.wait_for(kIdentifyLimit), std::future_status::ready) << "the identify hung";
+    EXPECT_EQ(identify.get().result, WINBIO_E_CANCELED);
+    EXPECT_TRUE(Unclaimed(DevicePath(0)));
+    if (!close) {
+      EXPECT_EQ(mPlatform.WinBioCloseSession(*mSession.out()), S_OK);
+      *mSession.out() = 0;
+    }
+  }
+}
+
+TEST_F(FprintdPlatformTest, ADeviceAnotherProgramHoldsLeavesTheIdentifyBusy) {
+  Start(1);
+  if (IsSkipped()) {
+    return;
+  }
+  stack().Command("enroll 0 root right-index-finger p1");
+  const OtherProgramsClaim claim(DevicePath(0));
+  std::future<IdentifyResult> identify = StartIdentify();
+  ASSERT_EQ(identify.wait_for(kIdentifyLimit), std::future_status::ready) << "the identify hung";
+  EXPECT_EQ(identify.get().result, fprintd::WINBIO_E_DEVICE_BUSY);
+}
+
+TEST_F(FprintdPlatformTest, WithoutPrintsOfTheConsoleUserTheIdentifyHasNoOneToFind) {
+  Start(1);
+  if (IsSkipped()) {
+    return;
+  }
+  stack().Command("enroll 0 daemon right-index-finger p1");
+  std::future<IdentifyResult> identify = StartIdentify();
+  ASSERT_EQ(identify.wait_for(kIdentifyLimit), std::future_status::ready) << "the identify hung";
+  EXPECT_EQ(identify.get().result, WINBIO_E_UNKNOWN_ID);
+}
+
+TEST_F(FprintdPlatformTest, TheFocusIsPolkitsAnswerForVerifying) {
+  Start(1);
+  if (IsSkipped()) {
+    return;
+  }
+  stack().Command("polkit");
+  EXPECT_EQ(mPlatform.WinBioAcquireFocus(), E_ACCESSDENIED);
+  stack().Command("polkit net.reactivated.fprint.device.verify");
+  EXPECT_EQ(mPlatform.WinBioAcquireFocus(), S_OK);
+  EXPECT_EQ(mPlatform.WinBioReleaseFocus(), S_OK);
+}
+
+TEST_F(FprintdPlatformTest, TheConsoleSessionIsLogindsActiveSessionOnSeat0) {
+  Start(0);
+  if (IsSkipped()) {
+    return;
+  }
+  const DWORD session = mPlatform.WTSGetActiveConsoleSessionId();
+  EXPECT_NE(session, 0U);
+  EXPECT_NE(session, 0xFFFFFFFFU);
+  EXPECT_EQ(mPlatform.WTSGetActiveConsoleSessionId(), session) << "the same logind session";
+
+  HandleGuard token(mPlatform);
+  ASSERT_NE(mPlatform.WTSQueryUserToken(session, token.out()), FALSE) << mPlatform.GetLastError();
+  std::vector<BYTE> buffer(sizeof(TOKEN_USER) + SECURITY_MAX_SID_SIZE);
+  DWORD needed = 0;
+  ASSERT_NE(mPlatform.GetTokenInformation(token.get(), TokenUser, buffer.data(),
+                                          static_cast<DWORD>(buffer.size()), &needed),
+            FALSE);
+  TOKEN_USER user{};
+  std::memcpy(&user, buffer.data(), sizeof user);
+  const DWORD length = mPlatform.GetLengthSid(user.User.Sid);
+  const auto* sid = static_cast<const BYTE*>(user.User.Sid);
+  EXPECT_EQ(std::vector<BYTE>(sid, sid + length), fprintd::SidOfUid(kConsoleUid));
+
+  stack().Command("console none");
+  EXPECT_EQ(mPlatform.WTSGetActiveConsoleSessionId(), 0xFFFFFFFFU);
+  HANDLE none = nullptr;
+  EXPECT_EQ(mPlatform.WTSQueryUserToken(session, &none), FALSE);
+  EXPECT_EQ(mPlatform.GetLastError(), ERROR_NO_TOKEN);
+}
+
+TEST_F(FprintdPlatformTest, FprintdGoneBeforeOrDuringAnIdentifyGivesAClearErrorAndNoHang) {
+  Start(1);
+  if (IsSkipped()) {
+    return;
+  }
+  stack().Command("enroll 0 root right-index-finger p1");
+  std::future<IdentifyResult> identify = StartIdentify();
+  stack().Command("sensor 0 LIST");  // the identify holds the device
+  stack().Command("kill-fprintd");
+  ASSERT_EQ(identify.wait_for(kIdentifyLimit), std::future_status::ready) << "the identify hung";
+  EXPECT_EQ(identify.get().result, fprintd::kServiceNotActive);
+
+  HRESULT result = S_OK;
+  EXPECT_TRUE(Units(mPlatform, &result).empty());
+  EXPECT_EQ(result, fprintd::kServiceNotActive);
+}
+
+TEST(FprintdPlatformWithoutABus, EveryFrameworkCallFailsWithTheServerUnavailable) {
+  const std::string previous = std::getenv("DBUS_SYSTEM_BUS_ADDRESS") != nullptr  // NOLINT
+                                   ? std::getenv("DBUS_SYSTEM_BUS_ADDRESS")       // NOLINT
+                                   : "";
+  ::setenv("DBUS_SYSTEM_BUS_ADDRESS", "unix:path=/nonexistent/biometrics-test-bus", 1);  // NOLINT
+  FprintdPlatform platform;
+  HRESULT result = S_OK;
+  EXPECT_TRUE(Units(platform, &result).empty());
+  EXPECT_EQ(result, fprintd::kServerUnavailable);
+  WINBIO_SESSION_HANDLE session = 7;
+  EXPECT_EQ(platform.WinBioOpenSession(WINBIO_TYPE_FINGERPRINT, WINBIO_POOL_SYSTEM,
+                                       WINBIO_FLAG_DEFAULT, nullptr, 0, nullptr, &session),
+            fprintd::kServerUnavailable);
+  EXPECT_EQ(session, 0U);
+  EXPECT_EQ(platform.WinBioAcquireFocus(), fprintd::kServerUnavailable);
+  EXPECT_EQ(platform.WTSGetActiveConsoleSessionId(), 0xFFFFFFFFU);
+  ::setenv("DBUS_SYSTEM_BUS_ADDRESS", previous.c_str(), 1);  // NOLINT
+}
+
+}  // namespace
+}  // namespace Biometrics::testing
