@@ -15,12 +15,14 @@ esac
 cli_packages=(
   build-essential cmake ninja-build
   liblog4cxx-dev nlohmann-json3-dev libcli11-dev
+  libsdbus-c++-dev
 )
 test_packages=(
   pkg-config
   libgtest-dev libgmock-dev libbenchmark-dev
   clang clang-format clang-tidy libclang-rt-dev
   help2man doxygen
+  fprintd dbus-daemon python3-dbusmock libglib2.0-bin
 )
 
 packages=("${cli_packages[@]}")
