@@ -79,6 +79,14 @@ class FprintdPlatform final : public Platform {
   BOOL GetExitCodeThread(HANDLE hThread, DWORD* lpExitCode) override;
   DWORD GetLastError() override;
 
+  // What the backend holds for its callers now: for tests that check everything was released.
+  struct Holdings {
+    std::size_t sessions = 0;
+    std::size_t arrays = 0;
+    std::size_t handles = 0;
+  };
+  [[nodiscard]] Holdings Holding() const;
+
   errno_t wcstombs_s(size_t* pReturnValue, char* mbstr, size_t sizeInWords, const wchar_t* wcstr,
                      size_t count) override;
   int MultiByteToWideChar(UINT CodePage, DWORD dwFlags, const char* lpMultiByteStr, int cbMultiByte,

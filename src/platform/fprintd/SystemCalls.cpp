@@ -56,6 +56,10 @@ class HandleTable {
     const auto found = mObjects.find(reinterpret_cast<std::uintptr_t>(handle));
     return found == mObjects.end() ? std::nullopt : std::optional<Object>(found->second);
   }
+  std::size_t Count() const {
+    const std::lock_guard<std::mutex> lock(mMutex);
+    return mObjects.size();
+  }
   bool Remove(HANDLE handle) {
     const std::lock_guard<std::mutex> lock(mMutex);
     return mObjects.erase(reinterpret_cast<std::uintptr_t>(handle)) > 0;
@@ -76,6 +80,15 @@ FprintdPlatform::~FprintdPlatform() {
 }
 
 HandleTable& FprintdPlatform::Handles() { return *mHandles; }
+
+FprintdPlatform::Holdings FprintdPlatform::Holding() const {
+  Holdings holdings;
+  holdings.handles = mHandles->Count();
+  const std::lock_guard<std::mutex> lock(mMutex);
+  holdings.sessions = mSessions.size();
+  holdings.arrays = mArrays.size();
+  return holdings;
+}
 
 DWORD FprintdPlatform::WTSGetActiveConsoleSessionId() {
   try {

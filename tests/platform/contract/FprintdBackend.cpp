@@ -1,0 +1,81 @@
+// The Linux backend as a contract backend: the real fprintd on a private stack with two virtual
+// sensors, the console user (root) enrolled on the first with sub-factors 2 and 7, and nobody's
+// finger on either sensor.
+#include "platform/contract/ContractBackend.h"
+#include "platform/fprintd/FprintdPlatform.h"
+#include "platform/fprintd/FprintdStack.h"
+
+#include <sdbus-c++/sdbus-c++.h>
+
+#include <gtest/gtest.h>
+
+#include <memory>
+
+namespace Biometrics::testing::contract {
+
+namespace {
+
+class FprintdInstance : public BackendInstance {
+ public:
+  FprintdInstance() : mStack(2) {
+    mStack.Command("enroll 0 root right-index-finger p1");
+    mStack.Command("enroll 0 root left-index-finger p2");
+    mStack.Command(
+        "polkit net.reactivated.fprint.device.verify net.reactivated.fprint.device.setusername");
+  }
+
+  Platform& platform() override { return mPlatform; }
+
+  // fprintd runs as root and logind always seats someone on this stack.
+  void Arrange(MachineCondition /*condition*/) override {
+    ADD_FAILURE() << "the fprintd backend cannot arrange machine conditions";
+  }
+
+  void ExpectEverythingReleased() override {
+    const fprintd::FprintdPlatform::Holdings held = mPlatform.Holding();
+    EXPECT_EQ(held.sessions, 0U) << "sessions left open";
+    EXPECT_EQ(held.arrays, 0U) << "framework arrays not freed";
+    EXPECT_EQ(held.handles, 0U) << "token or thread handles not closed";
+    // Another program can claim every device: nothing of the backend's holds one.
+    for (const auto& sensor : mStack.description().at("sensors")) {
+      try {
+        const auto connection = sdbus::createSystemBusConnection();
+        const auto device = sdbus::createProxy(*connection, "net.reactivated.Fprint",
+                                               sensor.at("device").get<std::string>());
+        device->callMethod("Claim")
+            .onInterface("net.reactivated.Fprint.Device")
+            .withArguments(std::string("root"));
+        device->callMethod("Release").onInterface("net.reactivated.Fprint.Device");
+      } catch (const sdbus::Error& error) {
+        ADD_FAILURE() << sensor.dump() << " is still held: " << error.getName();
+      }
+    }
+  }
+
+ private:
+  FprintdStack mStack;
+  fprintd::FprintdPlatform mPlatform;  // after the stack: it goes first
+};
+
+}  // namespace
+
+ContractBackend FprintdBackend() {
+  ContractBackend backend;
+  backend.name = "Fprintd";
+  backend.scenarioFile = ContractScenarioFile();
+  backend.modelsPrivileges = false;
+  // Any process may ask logind who is at the console.
+  backend.runsAsSystemAccount = true;
+  backend.consoleUser = "S-1-22-1-0";
+  backend.unknownUser = "S-1-22-1-1";
+  backend.knowsUsersWithoutEnrollments = false;
+  backend.start = [](const ContractBackend& /*self*/) -> std::unique_ptr<BackendInstance> {
+    if (!FprintdStack::Available()) {
+      return nullptr;
+    }
+    return std::make_unique<FprintdInstance>();
+  };
+  return backend;
+}
+
+}  // namespace Biometrics::testing::contract
