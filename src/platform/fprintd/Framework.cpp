@@ -45,7 +45,8 @@ void CopyText(const std::string& text, wchar_t (&field)[WINBIO_MAX_STRING_LEN]) 
 }  // namespace
 
 void* FprintdPlatform::Allocate(std::size_t bytes) {
-  // NOLINTNEXTLINE(cppcoreguidelines-no-malloc): handed out as the framework's memory
+  // Handed out as the framework's memory, which WinBioFree takes back.
+  // NOLINTNEXTLINE(cppcoreguidelines-no-malloc,cppcoreguidelines-owning-memory)
   void* array = std::calloc(1, bytes);
   if (array == nullptr) {
     throw std::bad_alloc();
@@ -54,7 +55,7 @@ void* FprintdPlatform::Allocate(std::size_t bytes) {
   try {
     mArrays.insert(array);
   } catch (...) {
-    std::free(array);  // NOLINT(cppcoreguidelines-no-malloc)
+    std::free(array);  // NOLINT(cppcoreguidelines-no-malloc,cppcoreguidelines-owning-memory)
     throw;
   }
   return array;
@@ -124,7 +125,7 @@ HRESULT FprintdPlatform::WinBioFree(PVOID Address) {
   if (mArrays.erase(Address) == 0) {
     return E_INVALIDARG;  // not one of ours: freeing it would corrupt the heap
   }
-  std::free(Address);  // NOLINT(cppcoreguidelines-no-malloc)
+  std::free(Address);  // NOLINT(cppcoreguidelines-no-malloc,cppcoreguidelines-owning-memory)
   return S_OK;
 }
 

@@ -35,7 +35,7 @@ constexpr WINBIO_BIOMETRIC_SENSOR_SUBTYPE WINBIO_FP_SENSOR_SUBTYPE_TOUCH = 2;
 
 // How one VerifyStatus result ends an identify.
 struct VerifyOutcome {
-  HRESULT result;
+  HRESULT result = S_OK;
   std::optional<WINBIO_REJECT_DETAIL> rejectDetail;  // for a bad capture only
 };
 

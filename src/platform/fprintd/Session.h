@@ -39,7 +39,7 @@ class Session {
   // Every use of the connection holds this: sd-bus connections are not for two threads at once.
   std::mutex& busMutex() { return mBusMutex; }
   sdbus::IConnection& connection() { return *mConnection; }
-  const WakeUp& wakeUp() const { return mWakeUp; }
+  [[nodiscard]] const WakeUp& wakeUp() const { return mWakeUp; }
   // The units the session was opened on; empty for every unit.
   [[nodiscard]] const std::vector<WINBIO_UNIT_ID>& units() const { return mUnits; }
 

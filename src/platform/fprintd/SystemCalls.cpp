@@ -75,7 +75,8 @@ FprintdPlatform::FprintdPlatform() : mHandles(std::make_unique<HandleTable>()) {
 
 FprintdPlatform::~FprintdPlatform() {
   for (void* array : mArrays) {
-    std::free(array);  // NOLINT(cppcoreguidelines-no-malloc): the framework's arrays
+    // The framework's arrays that the caller never freed.
+    std::free(array);  // NOLINT(cppcoreguidelines-no-malloc,cppcoreguidelines-owning-memory)
   }
 }
 

@@ -1,0 +1,84 @@
+// One abstract machine, arranged on the simulator and on the real fprintd, gives the same log
+// lines and the same journal (calls, arguments, results, out-values): a device the console user
+// has not enrolled on, and another user's prints on it.
+#include "platform/Platform.h"
+#include "platform/fprintd/FprintdPlatform.h"
+#include "platform/fprintd/FprintdStack.h"
+#include "support/LogCapture.h"
+
+#include <biometrics/Varnik.h>
+#include <biometrics/sim/JournalScope.h>
+#include <biometrics/sim/Machine.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+namespace Biometrics::testing {
+namespace {
+
+// What fprintd's stack shows with one virtual sensor: root at the console (session 1), daemon's
+// right index finger on the sensor.
+constexpr const char* kScenario = R"({
+  "console": { "session_id": 1, "user": "S-1-22-1-0" },
+  "units": [
+    { "unit_id": 1, "pool_type": 1, "biometric_factor": 8, "sensor_subtype": 1,
+      "capabilities": 0, "description": "Virtual device for debugging" }
+  ],
+  "enrollments": [ { "unit_id": 1, "user": "S-1-22-1-1", "subfactors": [2] } ],
+  "touches": []
+})";
+
+struct Observed {
+  std::vector<LogLine> lines;
+  std::vector<std::string> journal;
+  std::size_t units = 0;
+};
+
+// The library's discovery, with its enrollment check of each unit, on whatever platform is current.
+Observed Observe() {
+  Observed observed;
+  const LogCapture logs;
+  const sim::JournalScope journal;
+  Varnik varnik;
+  observed.units = varnik.GetFingerPrintUnits().size();
+  observed.lines = logs.Biometrics();
+  for (const sim::JournalEntry& entry : journal.Journal()) {
+    observed.journal.push_back(entry.ToString());
+  }
+  return observed;
+}
+
+TEST(SameMachine, AnUnenrolledConsoleUserLooksTheSameOnTheSimulatorAndOnFprintd) {
+  if (!FprintdStack::Available()) {
+    GTEST_SKIP() << "needs fprintd and Debian's python3 with dbusmock";
+  }
+  Observed simulated;
+  {
+    sim::Machine machine = sim::Machine::FromScenarioText(kScenario, "same machine");
+    const sim::MachineScope scope(machine);
+    simulated = Observe();
+  }
+  Observed real;
+  {
+    FprintdStack stack(1);
+    stack.Command("enroll 0 daemon right-index-finger p1");
+    fprintd::FprintdPlatform platform;
+    const ScopedPlatformOverride scope(platform);
+    real = Observe();
+  }
+  EXPECT_EQ(real.units, simulated.units);
+  // The enrollment check's answer for an identity the unit's database does not know.
+  EXPECT_EQ(real.units, 1U);
+  EXPECT_NE(std::find(real.lines.begin(), real.lines.end(),
+                      Error("Biometrics::Varnik::UnitHasEnrollments WinBioEnumEnrollments Failed: "
+                            "0x80098003")),
+            real.lines.end());
+  EXPECT_EQ(real.lines, simulated.lines);
+  EXPECT_EQ(real.journal, simulated.journal);
+}
+
+}  // namespace
+}  // namespace Biometrics::testing
