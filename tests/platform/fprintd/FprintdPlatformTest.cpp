@@ -303,6 +303,57 @@ TEST_F(FprintdPlatformTest, ACancelOrACloseFromAnotherThreadEndsThePendingIdenti
   }
 }
 
+TEST_F(FprintdPlatformTest, WithTwoDevicesTheFirstResultWinsAndBothAreReleased) {
+  Start(2);
+  if (IsSkipped()) {
+    return;
+  }
+  stack().Command("enroll 0 root right-index-finger p1");
+  stack().Command("enroll 1 root left-thumb p2");
+  struct Row {
+    const char* name;
+    const char* sensorCommand;
+    HRESULT result;
+    WINBIO_UNIT_ID unit;
+  };
+  const std::vector<Row> rows = {
+      {"a match on the first", "sensor 0 SCAN p1", S_OK, 1},
+      {"a match on the second", "sensor 1 SCAN p2", S_OK, 2},
+      {"no match on the second", "sensor 1 SCAN nobody", WINBIO_E_UNKNOWN_ID, 0},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    std::future<IdentifyResult> identify = StartIdentify();
+    // Both sensors open: the identify waits on both devices.
+    stack().Command("sensor 0 LIST");
+    stack().Command("sensor 1 LIST");
+    stack().Command(row.sensorCommand);
+    ASSERT_EQ(identify.wait_for(kIdentifyLimit), std::future_status::ready) << "the identify hung";
+    const IdentifyResult call = identify.get();
+    EXPECT_EQ(call.result, row.result);
+    EXPECT_EQ(call.unitId, row.unit);
+    EXPECT_TRUE(Unclaimed(DevicePath(0)));
+    EXPECT_TRUE(Unclaimed(DevicePath(1)));
+    EXPECT_EQ(mPlatform.WinBioCloseSession(*mSession.out()), S_OK);
+    *mSession.out() = 0;
+  }
+}
+
+TEST_F(FprintdPlatformTest, OnlyTheDevicesWithTheConsoleUsersPrintsAreClaimed) {
+  Start(2);
+  if (IsSkipped()) {
+    return;
+  }
+  stack().Command("enroll 1 root left-thumb p2");
+  stack().Command("enroll 0 daemon right-thumb p3");
+  std::future<IdentifyResult> identify = StartIdentify();
+  stack().Command("sensor 1 LIST");  // the identify holds the second device
+  EXPECT_TRUE(Unclaimed(DevicePath(0)));
+  EXPECT_EQ(mPlatform.WinBioCancel(mSession.get()), S_OK);
+  ASSERT_EQ(identify.wait_for(kIdentifyLimit), std::future_status::ready) << "the identify hung";
+  EXPECT_EQ(identify.get().result, WINBIO_E_CANCELED);
+}
+
 TEST_F(FprintdPlatformTest, ADeviceAnotherProgramHoldsLeavesTheIdentifyBusy) {
   Start(1);
   if (IsSkipped()) {
@@ -383,6 +434,9 @@ TEST_F(FprintdPlatformTest, FprintdGoneBeforeOrDuringAnIdentifyGivesAClearErrorA
   HRESULT result = S_OK;
   EXPECT_TRUE(Units(mPlatform, &result).empty());
   EXPECT_EQ(result, fprintd::kServiceNotActive);
+  // A session opened now meets no fprintd either.
+  IdentifyResult again = Identify(mPlatform, mSession.get());
+  EXPECT_EQ(again.result, fprintd::kServiceNotActive);
 }
 
 TEST(FprintdPlatformWithoutABus, EveryFrameworkCallFailsWithTheServerUnavailable) {
