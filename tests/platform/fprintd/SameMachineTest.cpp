@@ -13,6 +13,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -37,6 +39,38 @@ struct Observed {
   std::size_t units = 0;
 };
 
+// The journal's lines, with the numbers that depend on what this process did before (session
+// handles, token handles) renamed in the order they first appear.
+std::vector<std::string> Comparable(const std::vector<sim::JournalEntry>& journal) {
+  std::map<std::string, std::string> renamed;
+  const auto rename = [&](const std::string& value) {
+    const auto [found, added] = renamed.emplace(value, "#" + std::to_string(renamed.size() + 1));
+    return found->second;
+  };
+  const std::set<std::string> takeASession = {"WinBioCloseSession", "WinBioEnumEnrollments",
+                                              "WinBioIdentify", "WinBioCancel"};
+  std::vector<std::string> lines;
+  for (sim::JournalEntry entry : journal) {
+    for (std::string& output : entry.outputs) {
+      if (output.rfind("session=", 0) == 0) {
+        output = "session=" + rename("session " + output.substr(8));
+      } else if (output.rfind("token=handle:", 0) == 0) {
+        output = "token=" + rename(output.substr(6));
+      }
+    }
+    for (std::string& argument : entry.arguments) {
+      if (argument.rfind("handle:", 0) == 0) {
+        argument = rename(argument);
+      }
+    }
+    if (takeASession.count(entry.call) != 0 && !entry.arguments.empty()) {
+      entry.arguments.front() = rename("session " + entry.arguments.front());
+    }
+    lines.push_back(entry.ToString());
+  }
+  return lines;
+}
+
 // The library's discovery, with its enrollment check of each unit, on whatever platform is current.
 Observed Observe() {
   Observed observed;
@@ -45,9 +79,7 @@ Observed Observe() {
   Varnik varnik;
   observed.units = varnik.GetFingerPrintUnits().size();
   observed.lines = logs.Biometrics();
-  for (const sim::JournalEntry& entry : journal.Journal()) {
-    observed.journal.push_back(entry.ToString());
-  }
+  observed.journal = Comparable(journal.Journal());
   return observed;
 }
 
