@@ -22,7 +22,7 @@ test_packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   clang clang-format clang-tidy libclang-rt-dev
   help2man doxygen
-  fprintd dbus-daemon python3-dbusmock libglib2.0-bin
+  fprintd dbus-daemon python3-dbusmock libglib2.0-bin libsystemd-dev
 )
 
 packages=("${cli_packages[@]}")

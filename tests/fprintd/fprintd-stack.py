@@ -4,7 +4,8 @@ polkitd and logind templates, and the real fprintd over libfprint's virtual sens
 
 Usage: fprintd-stack.py DIRECTORY [--sensors 0|1|2]
 
-DIRECTORY must exist and be empty; everything the stack writes goes there. When the stack is up,
+DIRECTORY must exist and be empty; everything the stack writes goes there, and the launcher removes
+it when it ends (unless BIOMETRICS_FPRINTD_STACK_KEEP is set, for a look at the daemons' logs). When the stack is up,
 one line goes to standard output: `ready {json}` with the bus address, fprintd's pid and each
 sensor's socket and device object path. Then it takes commands on standard input, one a line, and
 answers each with one line: `ok [json]` or `error TEXT`.
@@ -29,6 +30,7 @@ import json
 import os
 import pwd
 import select
+import shutil
 import signal
 import socket
 import subprocess
@@ -170,6 +172,8 @@ class Stack:
         timer = self.glib.timeout_add(20, lambda: True)
         try:
             while not done():
+                if STOPPING[0]:
+                    raise StackError(f'asked to stop while {what}')
                 self.check_alive(what)
                 if time.monotonic() > deadline:
                     raise StackError(f'timed out after {seconds:.0f} s {what}')
@@ -313,6 +317,8 @@ class Stack:
                         return reply.decode('utf-8', 'replace')
                     reply += chunk
             except (FileNotFoundError, ConnectionRefusedError):
+                if STOPPING[0]:
+                    raise StackError('asked to stop while waiting for a sensor to open') from None
                 self.check_alive('waiting for a sensor to open')
                 if time.monotonic() > deadline:
                     raise StackError(f'sensor {index} did not open within {seconds:.0f} s '
@@ -389,9 +395,35 @@ class Stack:
         return None
 
 
+# Set by SIGTERM, SIGINT and SIGHUP. The handler never raises: an exception thrown into whatever
+# runs at that moment could cut the clean-up short, as the end of input and the parent's death
+# signal come together when the parent dies. The loops below look at it instead.
+STOPPING = [False]
+
+
 def answer(text):
-    sys.stdout.write(text + '\n')
-    sys.stdout.flush()
+    try:
+        sys.stdout.write(text + '\n')
+        sys.stdout.flush()
+    except OSError:
+        STOPPING[0] = True  # no one reads the answers any more
+
+
+def commands(wakeup):
+    """Yields the lines of standard input until it ends or a signal asks the launcher to stop."""
+    pending = b''
+    while not STOPPING[0]:
+        ready, _, _ = select.select([sys.stdin.fileno(), wakeup], [], [])
+        if wakeup in ready:
+            os.read(wakeup, 256)
+            continue
+        chunk = os.read(sys.stdin.fileno(), 4096)
+        if not chunk:
+            return
+        pending += chunk
+        while b'\n' in pending and not STOPPING[0]:
+            line, pending = pending.split(b'\n', 1)
+            yield line.decode('utf-8', 'replace')
 
 
 def main():
@@ -403,8 +435,12 @@ def main():
         sys.stderr.write('fprintd-stack.py: --sensors takes 0, 1 or 2\n')
         return 2
 
+    wakeup, wakeup_write = os.pipe()
+    os.set_blocking(wakeup_write, False)
+    signal.set_wakeup_fd(wakeup_write)
+
     def stop(_signum, _frame):
-        raise SystemExit(1)
+        STOPPING[0] = True
 
     for sig in (signal.SIGTERM, signal.SIGINT, signal.SIGHUP):
         signal.signal(sig, stop)
@@ -419,7 +455,7 @@ def main():
         except Exception as error:  # pylint: disable=broad-except
             answer(f'error {error}')
             return 1
-        for line in sys.stdin:
+        for line in commands(wakeup):
             words = line.split()
             if not words:
                 continue
@@ -434,6 +470,8 @@ def main():
         return 0
     finally:
         stack.end_all()
+        if not os.environ.get('BIOMETRICS_FPRINTD_STACK_KEEP'):
+            shutil.rmtree(stack.directory, ignore_errors=True)
 
 
 if __name__ == '__main__':
