@@ -4,7 +4,7 @@
 // falls on both alike; the counter "library/bare" is the median ratio.
 #include "platform/Platform.h"
 #include "platform/fprintd/FprintdPlatform.h"
-#include "platform/fprintd/FprintdStack.h"
+#include "support/FprintdStack.h"
 
 #include <biometrics/Biometrics.h>
 
@@ -120,12 +120,9 @@ void BareDiscovery() {
 }
 
 void FprintdDiscovery(benchmark::State& state) {
-  if (!FprintdStack::Available()) {
-    state.SkipWithError("needs fprintd and Debian's python3 with dbusmock");
-    return;
-  }
-  FprintdStack stack(1);
-  stack.Command("enroll 0 root right-index-finger p1");
+  FprintdStack stack;
+  const Biometrics::testing::ScopedSystemBus bus(stack.BusAddress());
+  stack.Enroll(FprintdStack::UserA, "right-index-finger");
   Biometrics::fprintd::FprintdPlatform platform;
   const Biometrics::ScopedPlatformOverride scope(platform);
   Biometrics::Varnik discovery;
@@ -137,14 +134,11 @@ BENCHMARK(FprintdDiscovery)->UseManualTime()->Iterations(40);
 // One identification through the platform seam with the sensor touched at once, beside the same
 // D-Bus conversation made bare: claim, verify, the status signal, stop, release.
 void FprintdIdentify(benchmark::State& state) {
-  if (!FprintdStack::Available()) {
-    state.SkipWithError("needs fprintd and Debian's python3 with dbusmock");
-    return;
-  }
-  FprintdStack stack(1);
-  stack.Command("enroll 0 root right-index-finger p1");
+  FprintdStack stack;
+  const Biometrics::testing::ScopedSystemBus bus(stack.BusAddress());
+  stack.Enroll(FprintdStack::UserA, "right-index-finger");
   Biometrics::fprintd::FprintdPlatform platform;
-  const auto touch = [&stack] { stack.Command("sensor 0 SCAN p1"); };
+  const auto touch = [&stack] { stack.Scan(FprintdStack::UserA, "right-index-finger"); };
   const auto library = [&] {
     Biometrics::WINBIO_SESSION_HANDLE session = 0;
     platform.WinBioOpenSession(Biometrics::WINBIO_TYPE_FINGERPRINT, Biometrics::WINBIO_POOL_SYSTEM,

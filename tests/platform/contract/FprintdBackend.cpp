@@ -1,9 +1,9 @@
 // The Linux backend as a contract backend: the real fprintd on a private stack with two virtual
-// sensors, the console user (root) enrolled on the first with sub-factors 2 and 7, and nobody's
-// finger on either sensor.
+// sensors, the console user (root) enrolled on the first with sub-factors 2 and 7, and no finger
+// on either sensor.
 #include "platform/contract/ContractBackend.h"
 #include "platform/fprintd/FprintdPlatform.h"
-#include "platform/fprintd/FprintdStack.h"
+#include "support/FprintdStack.h"
 
 #include <sdbus-c++/sdbus-c++.h>
 
@@ -17,11 +17,11 @@ namespace {
 
 class FprintdInstance : public BackendInstance {
  public:
-  FprintdInstance() : mStack(2) {
-    mStack.Command("enroll 0 root right-index-finger p1");
-    mStack.Command("enroll 0 root left-index-finger p2");
-    mStack.Command(
-        "polkit net.reactivated.fprint.device.verify net.reactivated.fprint.device.setusername");
+  FprintdInstance() : mStack(FprintdStack::Options{2}), mBus(mStack.BusAddress()) {
+    mStack.Enroll(FprintdStack::UserA, "right-index-finger", 0);
+    mStack.Enroll(FprintdStack::UserA, "left-index-finger", 0);
+    mStack.SetPolkitActions(
+        {"net.reactivated.fprint.device.verify", "net.reactivated.fprint.device.setusername"});
   }
 
   Platform& platform() override { return mPlatform; }
@@ -37,23 +37,24 @@ class FprintdInstance : public BackendInstance {
     EXPECT_EQ(held.arrays, 0U) << "framework arrays not freed";
     EXPECT_EQ(held.handles, 0U) << "token or thread handles not closed";
     // Another program can claim every device: nothing of the backend's holds one.
-    for (const auto& sensor : mStack.description().at("sensors")) {
+    for (int sensor = 0; sensor < mStack.SensorCount(); ++sensor) {
       try {
         const auto connection = sdbus::createSystemBusConnection();
-        const auto device = sdbus::createProxy(*connection, "net.reactivated.Fprint",
-                                               sensor.at("device").get<std::string>());
+        const auto device =
+            sdbus::createProxy(*connection, "net.reactivated.Fprint", mStack.DevicePath(sensor));
         device->callMethod("Claim")
             .onInterface("net.reactivated.Fprint.Device")
             .withArguments(std::string("root"));
         device->callMethod("Release").onInterface("net.reactivated.Fprint.Device");
       } catch (const sdbus::Error& error) {
-        ADD_FAILURE() << sensor.dump() << " is still held: " << error.getName();
+        ADD_FAILURE() << mStack.DevicePath(sensor) << " is still held: " << error.getName();
       }
     }
   }
 
  private:
   FprintdStack mStack;
+  ScopedSystemBus mBus;
   fprintd::FprintdPlatform mPlatform;  // after the stack: it goes first
 };
 
@@ -70,9 +71,6 @@ ContractBackend FprintdBackend() {
   backend.unknownUser = "S-1-22-1-1";
   backend.knowsUsersWithoutEnrollments = false;
   backend.start = [](const ContractBackend& /*self*/) -> std::unique_ptr<BackendInstance> {
-    if (!FprintdStack::Available()) {
-      return nullptr;
-    }
     return std::make_unique<FprintdInstance>();
   };
   return backend;

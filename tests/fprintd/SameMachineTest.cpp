@@ -3,7 +3,7 @@
 // has not enrolled on, and another user's prints on it.
 #include "platform/Platform.h"
 #include "platform/fprintd/FprintdPlatform.h"
-#include "platform/fprintd/FprintdStack.h"
+#include "support/FprintdStack.h"
 #include "support/LogCapture.h"
 
 #include <biometrics/Varnik.h>
@@ -21,7 +21,7 @@
 namespace Biometrics::testing {
 namespace {
 
-// What fprintd's stack shows with one virtual sensor: root at the console (session 1), daemon's
+// What fprintd's stack shows with one virtual sensor: root at the console (session 1), nobody's
 // right index finger on the sensor.
 constexpr const char* kScenario = R"({
   "console": { "session_id": 1, "user": "S-1-22-1-0" },
@@ -29,7 +29,7 @@ constexpr const char* kScenario = R"({
     { "unit_id": 1, "pool_type": 1, "biometric_factor": 8, "sensor_subtype": 1,
       "capabilities": 0, "description": "Virtual device for debugging" }
   ],
-  "enrollments": [ { "unit_id": 1, "user": "S-1-22-1-1", "subfactors": [2] } ],
+  "enrollments": [ { "unit_id": 1, "user": "S-1-22-1-65534", "subfactors": [2] } ],
   "touches": []
 })";
 
@@ -84,9 +84,6 @@ Observed Observe() {
 }
 
 TEST(SameMachine, AnUnenrolledConsoleUserLooksTheSameOnTheSimulatorAndOnFprintd) {
-  if (!FprintdStack::Available()) {
-    GTEST_SKIP() << "needs fprintd and Debian's python3 with dbusmock";
-  }
   Observed simulated;
   {
     sim::Machine machine = sim::Machine::FromScenarioText(kScenario, "same machine");
@@ -95,8 +92,9 @@ TEST(SameMachine, AnUnenrolledConsoleUserLooksTheSameOnTheSimulatorAndOnFprintd)
   }
   Observed real;
   {
-    FprintdStack stack(1);
-    stack.Command("enroll 0 daemon right-index-finger p1");
+    FprintdStack stack;
+    const ScopedSystemBus bus(stack.BusAddress());
+    stack.Enroll(FprintdStack::UserB, "right-index-finger");
     fprintd::FprintdPlatform platform;
     const ScopedPlatformOverride scope(platform);
     real = Observe();

@@ -1,11 +1,11 @@
-// The Linux backend against the real fprintd: a private stack per test (FprintdStack), its
+// The Linux backend against the real fprintd: a private stack per test (support/FprintdStack), its
 // virtual sensors driven through their socket commands, prints enrolled through fprintd itself.
 #include "platform/Guards.h"
 #include "platform/fprintd/Bus.h"
 #include "platform/fprintd/FprintdPlatform.h"
-#include "platform/fprintd/FprintdStack.h"
 #include "platform/fprintd/Results.h"
 #include "support/DirectIdentify.h"
+#include "support/FprintdStack.h"
 
 #include <sdbus-c++/sdbus-c++.h>
 
@@ -28,9 +28,11 @@ using fprintd::FprintdPlatform;
 // An identify that nothing ends within this is taken as hung.
 constexpr auto kIdentifyLimit = 30s;
 
-// The launcher seats root at the console; daemon is an account that exists everywhere.
+// The stack seats UserA (root) at the console; UserB is nobody.
 constexpr std::uint32_t kConsoleUid = 0;
-constexpr std::uint32_t kOtherUid = 1;
+constexpr std::uint32_t kOtherUid = 65534;
+const std::string kConsoleUser = FprintdStack::UserA;
+const std::string kOtherUser = FprintdStack::UserB;
 
 WINBIO_IDENTITY IdentityOf(const std::vector<BYTE>& sid) {
   WINBIO_IDENTITY identity{};
@@ -93,15 +95,13 @@ class OtherProgramsClaim {
 class FprintdPlatformTest : public ::testing::Test {
  protected:
   void Start(int sensors) {
-    if (!FprintdStack::Available()) {
-      GTEST_SKIP() << "needs fprintd and Debian's python3 with dbusmock";
-    }
-    mStack = std::make_unique<FprintdStack>(sensors);
+    mBus.reset();
+    mStack.reset();
+    mStack.emplace(FprintdStack::Options{sensors});
+    mBus.emplace(mStack->BusAddress());
   }
   FprintdStack& stack() { return *mStack; }
-  std::string DevicePath(std::size_t sensor) {
-    return mStack->description().at("sensors").at(sensor).at("device").get<std::string>();
-  }
+  std::string DevicePath(int sensor) { return mStack->DevicePath(sensor); }
 
   // Opens a session and identifies on a thread of its own; the session closes with the test.
   std::future<IdentifyResult> StartIdentify() {
@@ -113,8 +113,9 @@ class FprintdPlatformTest : public ::testing::Test {
   }
 
   FprintdPlatform mPlatform;
-  std::unique_ptr<FprintdStack> mStack;  // after the platform: the stack goes first
-  SessionGuard mSession{mPlatform};
+  std::optional<FprintdStack> mStack;
+  std::optional<ScopedSystemBus> mBus;
+  SessionGuard mSession{mPlatform};  // closed first
 };
 
 TEST_F(FprintdPlatformTest, EveryDeviceIsAUnitWithWhatFprintdTellsAndNothingElse) {
@@ -127,11 +128,7 @@ TEST_F(FprintdPlatformTest, EveryDeviceIsAUnitWithWhatFprintdTellsAndNothingElse
       {"no device", 0, {}}, {"one device", 1, {1}}, {"two devices", 2, {1, 2}}};
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
-    mStack.reset();
     Start(row.sensors);
-    if (IsSkipped()) {
-      return;
-    }
     HRESULT result = E_FAIL;
     const std::vector<WINBIO_UNIT_SCHEMA> units = Units(mPlatform, &result);
     EXPECT_EQ(result, S_OK);
@@ -159,12 +156,9 @@ TEST_F(FprintdPlatformTest, EveryDeviceIsAUnitWithWhatFprintdTellsAndNothingElse
 
 TEST_F(FprintdPlatformTest, EnrollmentsAreTheAccountsFingersOnThatDevice) {
   Start(2);
-  if (IsSkipped()) {
-    return;
-  }
-  stack().Command("enroll 0 root right-index-finger p1");
-  stack().Command("enroll 0 root left-thumb p2");
-  stack().Command("enroll 1 daemon right-thumb p3");
+  stack().Enroll(kConsoleUser, "right-index-finger", 0);
+  stack().Enroll(kConsoleUser, "left-thumb", 0);
+  stack().Enroll(kOtherUser, "right-thumb", 1);
   struct Row {
     const char* name;
     WINBIO_UNIT_ID unit;
@@ -223,7 +217,7 @@ TEST_F(FprintdPlatformTest, EachVerifyResultEndsTheIdentifyAndReleasesTheDevice)
     WINBIO_REJECT_DETAIL rejectDetail;
   };
   const std::vector<Row> rows = {
-      {"the enrolled print", "SCAN p1", S_OK, 1, true, 2, 0},
+      {"the enrolled print", "SCAN root.right-index-finger", S_OK, 1, true, 2, 0},
       {"another print", "SCAN nobody", WINBIO_E_UNKNOWN_ID, 0, false, 0xFF, 0},
       {"retry scan", "RETRY 0", WINBIO_E_BAD_CAPTURE, 0, false, 0xFF,
        fprintd::WINBIO_FP_POOR_QUALITY},
@@ -236,11 +230,8 @@ TEST_F(FprintdPlatformTest, EachVerifyResultEndsTheIdentifyAndReleasesTheDevice)
       {"a driver error", "ERROR 0", fprintd::WINBIO_E_DEVICE_FAILURE, 0, false, 0xFF, 0},
   };
   Start(1);
-  if (IsSkipped()) {
-    return;
-  }
-  stack().Command("enroll 0 root right-index-finger p1");
-  stack().Command("polkit net.reactivated.fprint.device.verify");
+  stack().Enroll(kConsoleUser, "right-index-finger", 0);
+  stack().SetPolkitActions({"net.reactivated.fprint.device.verify"});
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     SessionGuard session(mPlatform);
@@ -255,7 +246,7 @@ TEST_F(FprintdPlatformTest, EachVerifyResultEndsTheIdentifyAndReleasesTheDevice)
       return call;
     });
     // The sensor takes commands once the identify has claimed its device.
-    stack().Command(std::string("sensor 0 ") + row.sensorCommand);
+    stack().SensorCommand(row.sensorCommand, 0);
     ASSERT_EQ(identify.wait_for(kIdentifyLimit), std::future_status::ready) << "the identify hung";
     const IdentifyResult call = identify.get();
     EXPECT_EQ(call.result, row.result);
@@ -278,15 +269,12 @@ TEST_F(FprintdPlatformTest, EachVerifyResultEndsTheIdentifyAndReleasesTheDevice)
 
 TEST_F(FprintdPlatformTest, ACancelOrACloseFromAnotherThreadEndsThePendingIdentify) {
   Start(1);
-  if (IsSkipped()) {
-    return;
-  }
-  stack().Command("enroll 0 root right-index-finger p1");
+  stack().Enroll(kConsoleUser, "right-index-finger", 0);
   for (const bool close : {false, true}) {
     SCOPED_TRACE(close ? "close" : "cancel");
     std::future<IdentifyResult> identify = StartIdentify();
     // The sensor answers once the identify holds the device: it is pending by then.
-    stack().Command("sensor 0 LIST");
+    stack().SensorCommand("LIST", 0);
     if (close) {
       EXPECT_EQ(mPlatform.WinBioCloseSession(*mSession.out()), S_OK);
       *mSession.out() = 0;
@@ -305,29 +293,27 @@ TEST_F(FprintdPlatformTest, ACancelOrACloseFromAnotherThreadEndsThePendingIdenti
 
 TEST_F(FprintdPlatformTest, WithTwoDevicesTheFirstResultWinsAndBothAreReleased) {
   Start(2);
-  if (IsSkipped()) {
-    return;
-  }
-  stack().Command("enroll 0 root right-index-finger p1");
-  stack().Command("enroll 1 root left-thumb p2");
+  stack().Enroll(kConsoleUser, "right-index-finger", 0);
+  stack().Enroll(kConsoleUser, "left-thumb", 1);
   struct Row {
     const char* name;
+    int sensor;
     const char* sensorCommand;
     HRESULT result;
     WINBIO_UNIT_ID unit;
   };
   const std::vector<Row> rows = {
-      {"a match on the first", "sensor 0 SCAN p1", S_OK, 1},
-      {"a match on the second", "sensor 1 SCAN p2", S_OK, 2},
-      {"no match on the second", "sensor 1 SCAN nobody", WINBIO_E_UNKNOWN_ID, 0},
+      {"a match on the first", 0, "SCAN root.right-index-finger", S_OK, 1},
+      {"a match on the second", 1, "SCAN root.left-thumb", S_OK, 2},
+      {"no match on the second", 1, "SCAN nobody", WINBIO_E_UNKNOWN_ID, 0},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     std::future<IdentifyResult> identify = StartIdentify();
     // Both sensors open: the identify waits on both devices.
-    stack().Command("sensor 0 LIST");
-    stack().Command("sensor 1 LIST");
-    stack().Command(row.sensorCommand);
+    stack().SensorCommand("LIST", 0);
+    stack().SensorCommand("LIST", 1);
+    stack().SensorCommand(row.sensorCommand, row.sensor);
     ASSERT_EQ(identify.wait_for(kIdentifyLimit), std::future_status::ready) << "the identify hung";
     const IdentifyResult call = identify.get();
     EXPECT_EQ(call.result, row.result);
@@ -341,13 +327,10 @@ TEST_F(FprintdPlatformTest, WithTwoDevicesTheFirstResultWinsAndBothAreReleased) 
 
 TEST_F(FprintdPlatformTest, OnlyTheDevicesWithTheConsoleUsersPrintsAreClaimed) {
   Start(2);
-  if (IsSkipped()) {
-    return;
-  }
-  stack().Command("enroll 1 root left-thumb p2");
-  stack().Command("enroll 0 daemon right-thumb p3");
+  stack().Enroll(kConsoleUser, "left-thumb", 1);
+  stack().Enroll(kOtherUser, "right-thumb", 0);
   std::future<IdentifyResult> identify = StartIdentify();
-  stack().Command("sensor 1 LIST");  // the identify holds the second device
+  stack().SensorCommand("LIST", 1);  // the identify holds the second device
   EXPECT_TRUE(Unclaimed(DevicePath(0)));
   EXPECT_EQ(mPlatform.WinBioCancel(mSession.get()), S_OK);
   ASSERT_EQ(identify.wait_for(kIdentifyLimit), std::future_status::ready) << "the identify hung";
@@ -356,10 +339,7 @@ TEST_F(FprintdPlatformTest, OnlyTheDevicesWithTheConsoleUsersPrintsAreClaimed) {
 
 TEST_F(FprintdPlatformTest, ADeviceAnotherProgramHoldsLeavesTheIdentifyBusy) {
   Start(1);
-  if (IsSkipped()) {
-    return;
-  }
-  stack().Command("enroll 0 root right-index-finger p1");
+  stack().Enroll(kConsoleUser, "right-index-finger", 0);
   const OtherProgramsClaim claim(DevicePath(0));
   std::future<IdentifyResult> identify = StartIdentify();
   ASSERT_EQ(identify.wait_for(kIdentifyLimit), std::future_status::ready) << "the identify hung";
@@ -368,10 +348,7 @@ TEST_F(FprintdPlatformTest, ADeviceAnotherProgramHoldsLeavesTheIdentifyBusy) {
 
 TEST_F(FprintdPlatformTest, WithoutPrintsOfTheConsoleUserTheIdentifyHasNoOneToFind) {
   Start(1);
-  if (IsSkipped()) {
-    return;
-  }
-  stack().Command("enroll 0 daemon right-index-finger p1");
+  stack().Enroll(kOtherUser, "right-index-finger", 0);
   std::future<IdentifyResult> identify = StartIdentify();
   ASSERT_EQ(identify.wait_for(kIdentifyLimit), std::future_status::ready) << "the identify hung";
   EXPECT_EQ(identify.get().result, WINBIO_E_UNKNOWN_ID);
@@ -379,21 +356,15 @@ TEST_F(FprintdPlatformTest, WithoutPrintsOfTheConsoleUserTheIdentifyHasNoOneToFi
 
 TEST_F(FprintdPlatformTest, TheFocusIsPolkitsAnswerForVerifying) {
   Start(1);
-  if (IsSkipped()) {
-    return;
-  }
-  stack().Command("polkit");
+  stack().SetPolkitActions({});
   EXPECT_EQ(mPlatform.WinBioAcquireFocus(), E_ACCESSDENIED);
-  stack().Command("polkit net.reactivated.fprint.device.verify");
+  stack().SetPolkitActions({"net.reactivated.fprint.device.verify"});
   EXPECT_EQ(mPlatform.WinBioAcquireFocus(), S_OK);
   EXPECT_EQ(mPlatform.WinBioReleaseFocus(), S_OK);
 }
 
 TEST_F(FprintdPlatformTest, TheConsoleSessionIsLogindsActiveSessionOnSeat0) {
   Start(0);
-  if (IsSkipped()) {
-    return;
-  }
   const DWORD session = mPlatform.WTSGetActiveConsoleSessionId();
   EXPECT_NE(session, 0U);
   EXPECT_NE(session, 0xFFFFFFFFU);
@@ -412,7 +383,7 @@ TEST_F(FprintdPlatformTest, TheConsoleSessionIsLogindsActiveSessionOnSeat0) {
   const auto* sid = static_cast<const BYTE*>(user.User.Sid);
   EXPECT_EQ(std::vector<BYTE>(sid, sid + length), fprintd::SidOfUid(kConsoleUid));
 
-  stack().Command("console none");
+  stack().SetConsoleUser(std::nullopt);
   EXPECT_EQ(mPlatform.WTSGetActiveConsoleSessionId(), 0xFFFFFFFFU);
   HANDLE none = nullptr;
   EXPECT_EQ(mPlatform.WTSQueryUserToken(session, &none), FALSE);
@@ -421,13 +392,10 @@ TEST_F(FprintdPlatformTest, TheConsoleSessionIsLogindsActiveSessionOnSeat0) {
 
 TEST_F(FprintdPlatformTest, FprintdGoneBeforeOrDuringAnIdentifyGivesAClearErrorAndNoHang) {
   Start(1);
-  if (IsSkipped()) {
-    return;
-  }
-  stack().Command("enroll 0 root right-index-finger p1");
+  stack().Enroll(kConsoleUser, "right-index-finger", 0);
   std::future<IdentifyResult> identify = StartIdentify();
-  stack().Command("sensor 0 LIST");  // the identify holds the device
-  stack().Command("kill-fprintd");
+  stack().SensorCommand("LIST", 0);  // the identify holds the device
+  stack().KillFprintd();
   ASSERT_EQ(identify.wait_for(kIdentifyLimit), std::future_status::ready) << "the identify hung";
   EXPECT_EQ(identify.get().result, fprintd::kServiceNotActive);
 
