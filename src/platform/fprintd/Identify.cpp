@@ -121,9 +121,9 @@ class DeviceWatch {
 // Marks the session's identify as pending for as long as it lives.
 class PendingIdentify {
  public:
-  explicit PendingIdentify(Session& session) : mSession(session), mBegun(session.BeginIdentify()) {}
+  explicit PendingIdentify(Session& session) : mSession(session), mBegin(session.BeginIdentify()) {}
   ~PendingIdentify() {
-    if (mBegun) {
+    if (mBegin == Session::Begin::Begun) {
       mSession.EndIdentify();
     }
   }
@@ -132,11 +132,11 @@ class PendingIdentify {
   PendingIdentify(PendingIdentify&&) = delete;
   PendingIdentify& operator=(PendingIdentify&&) = delete;
 
-  [[nodiscard]] bool begun() const { return mBegun; }
+  [[nodiscard]] Session::Begin begin() const { return mBegin; }
 
  private:
   Session& mSession;
-  bool mBegun;
+  Session::Begin mBegin;
 };
 
 // Runs the identify with the session's bus lock held, letting go of it only while it waits.
@@ -270,9 +270,11 @@ HRESULT FprintdPlatform::WinBioIdentify(WINBIO_SESSION_HANDLE SessionHandle, WIN
     return E_POINTER;
   }
   const PendingIdentify pending(*session);
-  if (!pending.begun()) {
-    // Closed meanwhile, or an identify already pending on the session.
-    return session->Cancelled() ? WINBIO_E_CANCELED : WINBIO_E_DEVICE_BUSY;
+  if (pending.begin() == Session::Begin::Closed) {
+    return WINBIO_E_CANCELED;  // closed while this call was on its way in
+  }
+  if (pending.begin() == Session::Begin::AlreadyPending) {
+    return WINBIO_E_DEVICE_BUSY;
   }
   Ending ending;
   try {

@@ -28,15 +28,18 @@ void WakeUp::Drain() const {
   [[maybe_unused]] const ssize_t read = ::read(mFd, &count, sizeof count);
 }
 
-bool Session::BeginIdentify() {
+Session::Begin Session::BeginIdentify() {
   const std::lock_guard<std::mutex> lock(mStateMutex);
-  if (mClosed || mIdentifying) {
-    return false;
+  if (mClosed) {
+    return Begin::Closed;
+  }
+  if (mIdentifying) {
+    return Begin::AlreadyPending;
   }
   mIdentifying = true;
   mCancelled = false;  // a cancel that came before is lost
   mWakeUp.Drain();
-  return true;
+  return Begin::Begun;
 }
 
 void Session::EndIdentify() {

@@ -43,8 +43,9 @@ class Session {
   // The units the session was opened on; empty for every unit.
   [[nodiscard]] const std::vector<WINBIO_UNIT_ID>& units() const { return mUnits; }
 
-  // Marks an identify as pending; false when the session is closed or one is pending already.
-  bool BeginIdentify();
+  enum class Begin { Begun, Closed, AlreadyPending };
+  // Marks an identify as pending, unless the session is closed or one is pending already.
+  Begin BeginIdentify();
   void EndIdentify();
   // Whether the pending identify has been cancelled (or its session closed) since it began.
   bool Cancelled();
