@@ -11,8 +11,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <csignal>
+#include <cstdint>
 #include <cstring>
+#include <functional>
 #include <future>
 #include <memory>
 #include <optional>
@@ -390,21 +394,54 @@ TEST_F(FprintdPlatformTest, TheConsoleSessionIsLogindsActiveSessionOnSeat0) {
   EXPECT_EQ(mPlatform.GetLastError(), ERROR_NO_TOKEN);
 }
 
-TEST_F(FprintdPlatformTest, FprintdGoneBeforeOrDuringAnIdentifyGivesAClearErrorAndNoHang) {
+TEST_F(FprintdPlatformTest, FprintdOrTheBusGoneDuringAnIdentifyGivesAClearErrorAndNoHang) {
+  struct Row {
+    const char* name;
+    std::function<void(FprintdStack&)> end;
+    std::vector<HRESULT> results;  // either, for the bus: fprintd may be seen leaving it first
+  };
+  const std::vector<Row> rows = {
+      {"fprintd asked to stop",
+       [](FprintdStack& stack) { stack.StopFprintd(); },
+       {fprintd::kServiceNotActive}},
+      {"fprintd killed",
+       [](FprintdStack& stack) { stack.KillFprintd(); },
+       {fprintd::kServiceNotActive}},
+      {"the bus and every daemon killed",
+       [](FprintdStack& stack) { ::kill(-stack.LauncherPid(), SIGKILL); },
+       {fprintd::kServerUnavailable, fprintd::kServiceNotActive}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    Start(1);
+    stack().Enroll(kConsoleUser, "right-index-finger", 0);
+    std::future<IdentifyResult> identify = StartIdentify();
+    stack().SensorCommand("LIST", 0);  // the identify holds the device
+    row.end(stack());
+    ASSERT_EQ(identify.wait_for(kIdentifyLimit), std::future_status::ready) << "the identify hung";
+    const HRESULT result = identify.get().result;
+    EXPECT_NE(std::find(row.results.begin(), row.results.end(), result), row.results.end())
+        << "0x" << std::hex << static_cast<std::uint32_t>(result);
+    EXPECT_EQ(mPlatform.WinBioCloseSession(*mSession.out()), S_OK);
+    *mSession.out() = 0;
+    EXPECT_EQ(mPlatform.Holding().sessions, 0U);
+  }
+}
+
+TEST_F(FprintdPlatformTest, FprintdGoneBeforeTheCallsGivesAClearError) {
   Start(1);
   stack().Enroll(kConsoleUser, "right-index-finger", 0);
-  std::future<IdentifyResult> identify = StartIdentify();
-  stack().SensorCommand("LIST", 0);  // the identify holds the device
-  stack().KillFprintd();
-  ASSERT_EQ(identify.wait_for(kIdentifyLimit), std::future_status::ready) << "the identify hung";
-  EXPECT_EQ(identify.get().result, fprintd::kServiceNotActive);
-
+  ASSERT_EQ(mPlatform.WinBioOpenSession(WINBIO_TYPE_FINGERPRINT, WINBIO_POOL_SYSTEM,
+                                        WINBIO_FLAG_DEFAULT, nullptr, 0, nullptr, mSession.out()),
+            S_OK);
+  stack().StopFprintd();
   HRESULT result = S_OK;
   EXPECT_TRUE(Units(mPlatform, &result).empty());
   EXPECT_EQ(result, fprintd::kServiceNotActive);
-  // A session opened now meets no fprintd either.
-  IdentifyResult again = Identify(mPlatform, mSession.get());
-  EXPECT_EQ(again.result, fprintd::kServiceNotActive);
+  EXPECT_EQ(Identify(mPlatform, mSession.get()).result, fprintd::kServiceNotActive);
+  // Started again, it is found again.
+  stack().StartFprintd();
+  EXPECT_EQ(Units(mPlatform, &result).size(), 1U);
 }
 
 TEST(FprintdPlatformWithoutABus, EveryFrameworkCallFailsWithTheServerUnavailable) {

@@ -6,6 +6,7 @@
 #include "support/FprintdStack.h"
 #include "support/LogCapture.h"
 
+#include <biometrics/IdentifyFinger.h>
 #include <biometrics/Varnik.h>
 #include <biometrics/sim/JournalScope.h>
 #include <biometrics/sim/Machine.h>
@@ -13,9 +14,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <map>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace Biometrics::testing {
@@ -58,9 +61,17 @@ std::vector<std::string> Comparable(const std::vector<sim::JournalEntry>& journa
         output = "token=" + rename(output.substr(6));
       }
     }
+    if (entry.result.rfind("handle:", 0) == 0) {
+      entry.result = rename(entry.result);
+    }
     for (std::string& argument : entry.arguments) {
       if (argument.rfind("handle:", 0) == 0) {
         argument = rename(argument);
+      }
+    }
+    for (std::string& output : entry.outputs) {
+      if (output.rfind("threadid=", 0) == 0 || output.rfind("thread=handle:", 0) == 0) {
+        output = output.substr(0, output.find('=') + 1) + rename(output);
       }
     }
     if (takeASession.count(entry.call) != 0 && !entry.arguments.empty()) {
@@ -108,6 +119,83 @@ TEST(SameMachine, AnUnenrolledConsoleUserLooksTheSameOnTheSimulatorAndOnFprintd)
             real.lines.end());
   EXPECT_EQ(real.lines, simulated.lines);
   EXPECT_EQ(real.journal, simulated.journal);
+}
+
+// One identification through the library: the status, its log lines on both loggers, and its
+// journal as a sorted list (the worker's calls and the waiting thread's may interleave either
+// way).
+struct Identified {
+  IdentifyStatus status = F_INTERNAL;
+  std::vector<LogLine> lines;
+  std::vector<std::string> journal;
+};
+
+Identified IdentifyOnce(const std::function<void()>& touch) {
+  Identified observed;
+  const LogCapture logs;
+  const sim::JournalScope journal;
+  IdentifyFinger identification;
+  std::thread toucher(touch);
+  observed.status = identification.Identify();
+  toucher.join();
+  observed.lines = logs.Biometrics();
+  const std::vector<LogLine> worker = logs.IdentifyFinger();
+  observed.lines.insert(observed.lines.end(), worker.begin(), worker.end());
+  observed.journal = Comparable(journal.Journal());
+  std::sort(observed.journal.begin(), observed.journal.end());
+  return observed;
+}
+
+TEST(SameMachine, EachIdentificationEndsAlikeOnTheSimulatorAndOnFprintd) {
+  struct Row {
+    const char* name;
+    const char* touch;  // the simulated machine's
+    std::function<void(FprintdStack&)> onFprintd;
+    IdentifyStatus status;
+  };
+  const std::vector<Row> rows = {
+      {"the console user's finger",
+       R"({ "after_ms": 0, "kind": "finger", "unit_id": 1, "subfactor": 2 })",
+       [](FprintdStack& stack) { stack.Scan(FprintdStack::UserA, "right-index-finger"); },
+       F_SUCCESS},
+      {"a finger nobody enrolled", R"({ "after_ms": 0, "kind": "unknown_finger" })",
+       [](FprintdStack& stack) { stack.ScanUnknown(); }, F_UNKNOWN_ID},
+      {"a swipe too short", R"({ "after_ms": 0, "kind": "bad_capture", "reject_detail": 9 })",
+       [](FprintdStack& stack) { stack.Retry(1); }, F_RETRY},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    std::string scenario = R"({
+      "console": { "session_id": 1, "user": "S-1-22-1-0" },
+      "units": [ { "unit_id": 1, "pool_type": 1, "biometric_factor": 8, "sensor_subtype": 1,
+                   "capabilities": 0, "description": "Virtual device for debugging" } ],
+      "enrollments": [ { "unit_id": 1, "user": "S-1-22-1-0", "subfactors": [2] } ],
+      "touches": [ )" + std::string(row.touch) +
+                           " ] }";
+    Identified simulated;
+    {
+      sim::Machine machine = sim::Machine::FromScenarioText(scenario, row.name);
+      const sim::MachineScope scope(machine);
+      simulated = IdentifyOnce([] {});
+    }
+    Identified real;
+    {
+      FprintdStack stack;
+      const ScopedSystemBus bus(stack.BusAddress());
+      stack.Enroll(FprintdStack::UserA, "right-index-finger");
+      stack.SetPolkitActions({"net.reactivated.fprint.device.verify"});
+      fprintd::FprintdPlatform platform;
+      const ScopedPlatformOverride scope(platform);
+      real = IdentifyOnce([&] { row.onFprintd(stack); });
+    }
+    EXPECT_EQ(real.status, row.status);
+    EXPECT_EQ(real.status, simulated.status);
+    const LogLine matched = Debug("Biometrics::KestIdentifyThread WinBioIdentify: match success ");
+    EXPECT_EQ(std::count(real.lines.begin(), real.lines.end(), matched),
+              row.status == F_SUCCESS ? 1 : 0);
+    EXPECT_EQ(real.lines, simulated.lines);
+    EXPECT_EQ(real.journal, simulated.journal);
+  }
 }
 
 }  // namespace
