@@ -1,11 +1,14 @@
 // The Linux backend against the real fprintd: a private stack per test (support/FprintdStack), its
 // virtual sensors driven through their socket commands, prints enrolled through fprintd itself.
 #include "platform/Guards.h"
+#include "platform/Platform.h"
 #include "platform/fprintd/Bus.h"
 #include "platform/fprintd/FprintdPlatform.h"
 #include "platform/fprintd/Results.h"
 #include "support/DirectIdentify.h"
 #include "support/FprintdStack.h"
+
+#include <biometrics/IdentifyFinger.h>
 
 #include <sdbus-c++/sdbus-c++.h>
 
@@ -21,6 +24,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace Biometrics::testing {
@@ -442,6 +446,62 @@ TEST_F(FprintdPlatformTest, FprintdGoneBeforeTheCallsGivesAClearError) {
   // Started again, it is found again.
   stack().StartFprintd();
   EXPECT_EQ(Units(mPlatform, &result).size(), 1U);
+}
+
+// Through the library: what ends an identification that no finger ends.
+TEST_F(FprintdPlatformTest, TheLibrarysIdentificationEndsAsItDoesOnEveryMachine) {
+  struct Row {
+    const char* name;
+    std::function<void(FprintdStack&)> arrange;
+    bool cancel;
+    IdentifyStatus status;
+  };
+  const std::vector<Row> rows = {
+      {"cancelled from another thread", [](FprintdStack& /*stack*/) {}, true, F_CANCELED},
+      {"polkit refusing", [](FprintdStack& stack) { stack.SetPolkitActions({}); }, false,
+       F_INTERNAL},
+      {"nobody at the console", [](FprintdStack& stack) { stack.SetConsoleUser(std::nullopt); },
+       false, F_INTERNAL},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    Start(1);
+    stack().Enroll(kConsoleUser, "right-index-finger", 0);
+    row.arrange(stack());
+    const ScopedPlatformOverride scope(mPlatform);
+    IdentifyFinger identification;
+    std::future<IdentifyStatus> identify =
+        std::async(std::launch::async, [&identification] { return identification.Identify(); });
+    if (row.cancel) {
+      stack().SensorCommand("LIST", 0);  // the identify holds the device
+      identification.Cancel();
+    }
+    ASSERT_EQ(identify.wait_for(kIdentifyLimit), std::future_status::ready) << "the identify hung";
+    EXPECT_EQ(identify.get(), row.status);
+    stack().SetPolkit(true);  // so that the check's own claim is not refused
+    EXPECT_TRUE(Unclaimed(DevicePath(0)));
+  }
+}
+
+// The library's own 60 s limit, once, on the real clock.
+TEST_F(FprintdPlatformTest, NoFingerWithinTheLibrarysLimitEndsInATimeOutAndReleasesTheDevice) {
+  Start(1);
+  stack().Enroll(kConsoleUser, "right-index-finger", 0);
+  stack().SetPolkitActions({"net.reactivated.fprint.device.verify"});
+  const ScopedPlatformOverride scope(mPlatform);
+  IdentifyFinger identification;
+  std::future<IdentifyStatus> identify =
+      std::async(std::launch::async, [&identification] { return identification.Identify(); });
+  ASSERT_EQ(identify.wait_for(60s + kIdentifyLimit), std::future_status::ready)
+      << "the identify hung";
+  EXPECT_EQ(identify.get(), F_TIMEOUT);
+  // The worker ends by itself once the cancel reaches fprintd.
+  const auto deadline = std::chrono::steady_clock::now() + kIdentifyLimit;
+  while (mPlatform.Holding().sessions != 0 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::yield();
+  }
+  EXPECT_EQ(mPlatform.Holding().sessions, 0U);
+  EXPECT_TRUE(Unclaimed(DevicePath(0)));
 }
 
 TEST(FprintdPlatformWithoutABus, EveryFrameworkCallFailsWithTheServerUnavailable) {
