@@ -6,10 +6,12 @@
 #include "support/FprintdStack.h"
 #include "support/LogCapture.h"
 
+#include <biometrics/CBiometricUnit.h>
 #include <biometrics/IdentifyFinger.h>
 #include <biometrics/Varnik.h>
 #include <biometrics/sim/JournalScope.h>
 #include <biometrics/sim/Machine.h>
+#include <biometrics/sim/Record.h>
 
 #include <gtest/gtest.h>
 
@@ -119,6 +121,45 @@ TEST(SameMachine, AnUnenrolledConsoleUserLooksTheSameOnTheSimulatorAndOnFprintd)
             real.lines.end());
   EXPECT_EQ(real.lines, simulated.lines);
   EXPECT_EQ(real.journal, simulated.journal);
+}
+
+// What discovery gives a host: each unit's record as the public class answers for it.
+std::vector<std::string> UnitsOf(const std::vector<CBiometricUnit>& units) {
+  std::vector<std::string> records;
+  for (const CBiometricUnit& unit : units) {
+    records.push_back(std::to_string(static_cast<int>(unit.getFactorType())) +
+                      " enabled=" + std::to_string(unit.isEnabled()) +
+                      " enrolled=" + std::to_string(unit.isEnrolled()) +
+                      " secure=" + std::to_string(unit.isSecure()));
+  }
+  return records;
+}
+
+TEST(SameMachine, ARecordingOfFprintdReplaysOnTheSimulatorWithTheSameDiscovery) {
+  std::string scenario;
+  Observed real;
+  std::vector<std::string> realUnits;
+  {
+    FprintdStack stack(FprintdStack::Options{2});
+    const ScopedSystemBus bus(stack.BusAddress());
+    stack.Enroll(FprintdStack::UserA, "right-index-finger", 0);
+    stack.Enroll(FprintdStack::UserA, "left-thumb", 0);
+    stack.Enroll(FprintdStack::UserB, "right-thumb", 1);
+    fprintd::FprintdPlatform platform;
+    const ScopedPlatformOverride scope(platform);
+    scenario = sim::RecordMachine(false).scenario;
+    real = Observe();
+    realUnits = UnitsOf(Varnik().GetFingerPrintUnits());
+  }
+  SCOPED_TRACE(scenario);
+  sim::Machine machine = sim::Machine::FromScenarioText(scenario, "the recording");
+  const sim::MachineScope scope(machine);
+  const Observed replayed = Observe();
+  EXPECT_EQ(realUnits.size(), 2U);
+  EXPECT_EQ(UnitsOf(Varnik().GetFingerPrintUnits()), realUnits);
+  EXPECT_EQ(replayed.units, real.units);
+  EXPECT_EQ(replayed.lines, real.lines);
+  EXPECT_EQ(replayed.journal, real.journal);
 }
 
 // One identification through the library: the status, its log lines on both loggers, and its
