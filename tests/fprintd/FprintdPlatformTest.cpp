@@ -505,10 +505,7 @@ TEST_F(FprintdPlatformTest, NoFingerWithinTheLibrarysLimitEndsInATimeOutAndRelea
 }
 
 TEST(FprintdPlatformWithoutABus, EveryFrameworkCallFailsWithTheServerUnavailable) {
-  const std::string previous = std::getenv("DBUS_SYSTEM_BUS_ADDRESS") != nullptr  // NOLINT
-                                   ? std::getenv("DBUS_SYSTEM_BUS_ADDRESS")       // NOLINT
-                                   : "";
-  ::setenv("DBUS_SYSTEM_BUS_ADDRESS", "unix:path=/nonexistent/biometrics-test-bus", 1);  // NOLINT
+  const ScopedSystemBus bus("unix:path=/nonexistent/biometrics-test-bus");
   FprintdPlatform platform;
   HRESULT result = S_OK;
   EXPECT_TRUE(Units(platform, &result).empty());
@@ -520,7 +517,6 @@ TEST(FprintdPlatformWithoutABus, EveryFrameworkCallFailsWithTheServerUnavailable
   EXPECT_EQ(session, 0U);
   EXPECT_EQ(platform.WinBioAcquireFocus(), fprintd::kServerUnavailable);
   EXPECT_EQ(platform.WTSGetActiveConsoleSessionId(), 0xFFFFFFFFU);
-  ::setenv("DBUS_SYSTEM_BUS_ADDRESS", previous.c_str(), 1);  // NOLINT
 }
 
 }  // namespace
