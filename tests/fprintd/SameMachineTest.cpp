@@ -18,6 +18,7 @@
 #include <algorithm>
 #include <functional>
 #include <map>
+#include <regex>
 #include <set>
 #include <string>
 #include <thread>
@@ -182,6 +183,11 @@ Identified IdentifyOnce(const std::function<void()>& touch) {
   observed.lines = logs.Biometrics();
   const std::vector<LogLine> worker = logs.IdentifyFinger();
   observed.lines.insert(observed.lines.end(), worker.begin(), worker.end());
+  // The session's number depends on what this process did before; the rest of each line does not.
+  for (LogLine& line : observed.lines) {
+    line.text =
+        std::regex_replace(line.text, std::regex("Session Handle: [0-9]+"), "Session Handle: #");
+  }
   observed.journal = Comparable(journal.Journal());
   std::sort(observed.journal.begin(), observed.journal.end());
   return observed;
