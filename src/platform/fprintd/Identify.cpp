@@ -211,6 +211,9 @@ Ending Run(Session& session, std::unique_lock<std::mutex>& bus) {
     }
   }
   if (watches.empty()) {
+    if (session.Cancelled()) {
+      return Failure(WINBIO_E_CANCELED);  // whatever the devices said meanwhile
+    }
     if (busy) {
       return Failure(WINBIO_E_DEVICE_BUSY);
     }
