@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The main job: installs only what the command-line host needs, builds it (in build/demo, without
 # the tests and benchmarks, which must then not be needed), then lists the units of the demo
-# machine and identifies a finger on it (about 2 s). JOBS sets the build's parallel jobs (default:
+# machine and identifies a finger on it (about 2 s). The demo machine is asked for (--demo): it
+# needs nothing of the machine's own, fprintd included. JOBS sets the build's parallel jobs (default:
 # the machine's cores).
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -15,8 +16,8 @@ cmake -S . -B build/demo -G Ninja --no-warn-unused-cli -DCMAKE_BUILD_TYPE=RelWit
 cmake --build build/demo --target biometrics_cli --parallel "${JOBS:-$(nproc)}"
 
 echo
-echo "$ biometrics units"
-build/demo/tools/biometrics units
+echo "$ biometrics --demo units"
+build/demo/tools/biometrics --demo units
 echo
-echo "$ biometrics identify"
-build/demo/tools/biometrics identify
+echo "$ biometrics --demo identify"
+build/demo/tools/biometrics --demo identify

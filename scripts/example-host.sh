@@ -32,7 +32,7 @@ BIOMETRICS_SCENARIO="$scenario" "$work/host-pc"
 echo "== a host of the simulated machine's whole control surface"
 cmake -S tests/package -B "$work/package" -G Ninja -DCMAKE_PREFIX_PATH="$prefix"
 cmake --build "$work/package"
-"$work/package/control-surface-host" "$scenario"
+BIOMETRICS_DEMO=1 "$work/package/control-surface-host" "$scenario"
 
 echo "== a host with its own BOOL, DWORD and TRUE/FALSE macros before the installed headers"
 "$work/package/clash-host"

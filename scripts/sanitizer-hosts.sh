@@ -33,7 +33,7 @@ for sanitizer in asan tsan; do
   echo "== $sanitizer: example host, default machine from BIOMETRICS_SCENARIO"
   BIOMETRICS_SCENARIO="$scenario" timeout 60 "$work/$sanitizer/examples/host/host"
   echo "== $sanitizer: example host, default machine as the demo machine"
-  env -u BIOMETRICS_SCENARIO timeout 60 "$work/$sanitizer/examples/host/host"
+  env -u BIOMETRICS_SCENARIO BIOMETRICS_DEMO=1 timeout 60 "$work/$sanitizer/examples/host/host"
   echo "== $sanitizer: control-surface host"
-  timeout 60 "$work/$sanitizer/tests/package/control-surface-host" "$scenario"
+  BIOMETRICS_DEMO=1 timeout 60 "$work/$sanitizer/tests/package/control-surface-host" "$scenario"
 done

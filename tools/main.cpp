@@ -49,16 +49,21 @@ namespace {
 
 constexpr const char* kProgram = "biometrics";
 
-// Without a scenario: on Linux the demo machine, the simulated machine being the library's own
-// default there; on Windows no machine at all, so that the library runs on the real framework.
+// Without --scenario, --demo or their environment forms, no simulated machine: the library runs
+// on the real one (fprintd on Linux, the Windows Biometric Framework on Windows).
 #ifdef _WIN32
-constexpr bool kSimulatedByDefault = false;
+constexpr bool kPosix = false;
 #else
-constexpr bool kSimulatedByDefault = true;
+constexpr bool kPosix = true;
 #endif
+
+// How to ask for a simulated machine instead, for the messages that say the real one failed.
+constexpr const char* kSimulatedRemedy =
+    "for a simulated machine instead, give --demo (or set BIOMETRICS_DEMO=1) or --scenario FILE";
 
 struct Options {
   std::string scenario;
+  bool demo = false;
   std::vector<std::string> touches;
   std::string logConfig;
   int verbosity = 0;
@@ -83,10 +88,29 @@ struct ScenarioFile {
   std::string source;  // how it was named, for messages: "" or "BIOMETRICS_SCENARIO: "
 };
 
-// --scenario, else the environment variable when set and not empty.
+// BIOMETRICS_DEMO: "1" asks for the demo machine; unset, empty or "0" for nothing. Anything else
+// is a mistake worth saying, not a silent real machine.
+bool DemoFromEnvironment() {
+  // NOLINTNEXTLINE(concurrency-mt-unsafe): nothing in the process sets the environment
+  const char* variable = std::getenv(sim::kDemoEnvironmentVariable);
+  const std::string value = variable != nullptr ? variable : "";
+  if (value.empty() || value == "0") {
+    return false;
+  }
+  if (value != "1") {
+    throw UsageError(std::string(sim::kDemoEnvironmentVariable) +
+                     ": expected 1 (the demo machine) or 0, got \"" + value + "\"");
+  }
+  return true;
+}
+
+// --scenario, else the environment variable when set and not empty, unless --demo says otherwise.
 std::optional<ScenarioFile> ChosenScenario(const Options& options) {
   if (!options.scenario.empty()) {
     return ScenarioFile{options.scenario, ""};
+  }
+  if (options.demo) {
+    return std::nullopt;  // the command line's choice over the environment's
   }
   // Nothing in the process sets the environment.
   // NOLINTNEXTLINE(concurrency-mt-unsafe)
@@ -97,9 +121,21 @@ std::optional<ScenarioFile> ChosenScenario(const Options& options) {
   return std::nullopt;
 }
 
+// --demo, else BIOMETRICS_DEMO=1 when no scenario is chosen.
+bool DemoChosen(const Options& options) {
+  return options.demo || (!ChosenScenario(options) && DemoFromEnvironment());
+}
+
 std::string BackendName(const Options& options) {
-  return kSimulatedByDefault || ChosenScenario(options) ? "simulated machine"
-                                                        : "Windows Biometric Framework";
+  if (ChosenScenario(options) || DemoChosen(options)) {
+    return "simulated machine";
+  }
+  if (!kPosix) {
+    return "Windows Biometric Framework";
+  }
+  return kWithFprintd
+             ? "fprintd"
+             : "none: built without fprintd (--demo or --scenario FILE for a simulated machine)";
 }
 
 // The simulated machine the command runs on, or none for the platform's own default. The
@@ -115,7 +151,7 @@ std::optional<sim::Machine> ChooseMachine(const Options& options) {
     } catch (const sim::ScenarioError& error) {
       throw UsageError(scenario->source + error.what());
     }
-  } else if (kSimulatedByDefault) {
+  } else if (DemoChosen(options)) {
     machine = sim::Machine::Demo();
     if (!options.touches.empty()) {
       // The demo's own touch repeats and is never used up: touches queued behind it would never
@@ -123,8 +159,7 @@ std::optional<sim::Machine> ChooseMachine(const Options& options) {
       machine->ClearTouches();
     }
   } else {
-    const std::string needs = " needs the simulated machine: give --scenario or set " +
-                              std::string(sim::kScenarioEnvironmentVariable);
+    const std::string needs = " needs the simulated machine: give --demo or --scenario FILE";
     if (!options.touches.empty()) {
       throw UsageError("--touch" + needs);
     }
@@ -152,6 +187,7 @@ std::string SimulatedNotice(const Options& options) {
            "\n";
   }
   return std::string(kProgram) + ": simulated machine: the demo" +
+         (options.demo ? "" : " (from " + std::string(sim::kDemoEnvironmentVariable) + ")") +
          (options.touches.empty() ? "; a finger touches unit 1 2 s after identify starts"
                                   : ", with the touches given") +
          "\n";
@@ -360,12 +396,12 @@ constexpr const char* kCodeServiceUnavailable =
     "  11 --connect: the service was not reached, refused this client, or the connection was "
     "lost\n";
 constexpr const char* kInterruptNote =
-    kSimulatedByDefault
+    kPosix
         ? "  130, 143  identify cancelled by Ctrl-C (SIGINT) or SIGTERM: the process ended by that "
           "signal\n"
         : "  0xC000013A  identify cancelled by Ctrl-C or Ctrl-Break (STATUS_CONTROL_C_EXIT)\n";
 constexpr const char* kReaderGoneNote =
-    kSimulatedByDefault ? "  141  the reader of standard output went away (SIGPIPE)\n" : "";
+    kPosix ? "  141  the reader of standard output went away (SIGPIPE)\n" : "";
 
 std::string ExitCodesText(std::initializer_list<const char*> codes) {
   std::string text = "Exit codes:\n";
@@ -411,11 +447,16 @@ int Run(int argc, char** argv, const std::shared_ptr<StatusLine>& statusLine) {
       "Print the version, the backend and the log4cxx version, and exit");
   app.add_option("--scenario", options.scenario,
                  "Run on the simulated machine that a scenario file describes (default: $" +
-                     std::string(sim::kScenarioEnvironmentVariable) + ", else " +
-                     (kSimulatedByDefault ? "the demo machine)" : "the real framework)"))
+                     std::string(sim::kScenarioEnvironmentVariable) + ", else the real machine)")
       ->type_name("FILE")
       ->check(CLI::Validator(
           [](const std::string& file) { return file.empty() ? "expected a file name" : ""; }, ""));
+  // Taken as soon as it is read, so that a --version after it names the machine it asks for.
+  app.add_flag("--demo", options.demo,
+               "Run on the simulated demo machine (two units; a finger touches unit 1 2 s into "
+               "each identify); also with $" +
+                   std::string(sim::kDemoEnvironmentVariable) + "=1")
+      ->trigger_on_parse();
   app.add_option("--touch", options.touches,
                  "Add a touch: finger[:SID][@UNIT][#SUBFACTOR][+MS], bad_capture[+MS] or "
                  "unknown_finger[+MS]; repeatable")
@@ -442,7 +483,7 @@ int Run(int argc, char** argv, const std::shared_ptr<StatusLine>& statusLine) {
                "No colours in the doctor's checklist (also with NO_COLOR set, or TERM=dumb)");
   app.add_option("--connect", options.connect,
                  std::string("Run units, identify or doctor through the service at ENDPOINT ") +
-                     (kSimulatedByDefault ? "(a socket path)" : R"((a pipe: \\.\pipe\NAME))"))
+                     (kPosix ? "(a socket path)" : R"((a pipe: \\.\pipe\NAME))"))
       ->type_name("ENDPOINT");
   app.add_flag("--trace", options.trace,
                "After the command, print the platform calls it made to standard error");
@@ -553,10 +594,13 @@ int Run(int argc, char** argv, const std::shared_ptr<StatusLine>& statusLine) {
     return kExitSuccess;
   }
 
+  if (options.demo && !options.scenario.empty()) {
+    throw UsageError("--demo and --scenario each name a machine: give one of them");
+  }
   if (!options.connect.empty()) {
-    if (!options.scenario.empty() || !options.touches.empty() || options.trace) {
+    if (!options.scenario.empty() || options.demo || !options.touches.empty() || options.trace) {
       throw UsageError(
-          "--connect: the service's machine is in effect; --scenario, --touch and "
+          "--connect: the service's machine is in effect; --scenario, --demo, --touch and "
           "--trace do not apply");
     }
     if (units->parsed() || doctor->parsed()) {
@@ -615,7 +659,19 @@ int Run(int argc, char** argv, const std::shared_ptr<StatusLine>& statusLine) {
       std::ostringstream table;
       const UnitsAnswer answer = ListUnits(table, options.json, journal);
       if (answer.failure) {
-        statusLine->Print(ErrorLines("the framework could not list its units: " + *answer.failure));
+        std::string message = "the framework could not list its units: " + *answer.failure;
+        if (kPosix && simulated == nullptr) {
+          message += kWithFprintd
+                         ? std::string(
+                               "\nfprintd (net.reactivated.Fprint on the system bus) did "
+                               "not answer: install and start it (apt install fprintd); ") +
+                               kSimulatedRemedy
+                         : std::string(
+                               "\nthis library was built without fprintd, so Linux has no "
+                               "real fingerprint units here; ") +
+                               kSimulatedRemedy;
+        }
+        statusLine->Print(ErrorLines(message));
         exitCode = kExitEnumerationFailed;
       } else {
         WriteResult(table.str(), readerGone);
@@ -626,7 +682,9 @@ int Run(int argc, char** argv, const std::shared_ptr<StatusLine>& statusLine) {
       WriteResult(report.str(), readerGone);
     } else if (scenarioDump->parsed()) {
       if (simulated == nullptr) {
-        throw UsageError("scenario dump: the real machine is in effect; name a scenario to dump");
+        throw UsageError(
+            "scenario dump: the real machine is in effect; name a scenario to dump, or give "
+            "--demo");
       }
       std::ostringstream text;
       DumpScenario(text, *simulated);

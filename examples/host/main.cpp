@@ -1,5 +1,5 @@
-// A minimal host: lists the fingerprint units and identifies one finger. On Linux it runs on the
-// simulated machine that BIOMETRICS_SCENARIO names, or on the demo machine.
+// A minimal host: lists the fingerprint units and identifies one finger, on the real machine, or on
+// the simulated machine that BIOMETRICS_SCENARIO names, or on the demo machine (BIOMETRICS_DEMO=1).
 #include <biometrics/Biometrics.h>
 
 #include <log4cxx/consoleappender.h>

@@ -166,7 +166,8 @@ class ScopedPlatformOverride {
   std::shared_ptr<Platform> mPrevious;
 };
 
-// The backend linked into this build (the simulated machine on Linux).
+// The real machine of this build's system (LinuxSystemPlatform, or the Windows backend), unless
+// the environment asks for the simulated machine (BIOMETRICS_SCENARIO, BIOMETRICS_DEMO).
 Platform& DefaultPlatform();
 
 }  // namespace Biometrics

@@ -1,10 +1,14 @@
 #include <biometrics/CBiometricUnit.h>
 #include <biometrics/Readiness.h>
+#include <biometrics/Version.h>
 
 #include "discovery/UnitText.h"
 #include "platform/Format.h"
 #include "platform/Guards.h"
 #include "platform/HResult.h"
+#ifndef _WIN32
+#include "platform/LinuxPlatform.h"
+#endif
 #include "platform/Operation.h"
 #include "platform/Platform.h"
 #include "platform/Sid.h"
@@ -87,9 +91,16 @@ std::pair<std::string, std::string> FrameworkFailure(const char* call, HRESULT r
   return {std::move(otherwise), std::move(otherwiseRemedy)};
 }
 
+// The simulated machine is a Windows machine, whatever the host's system: only the real Linux
+// machine has the Linux remedy.
 const char* const kServiceRemedy =
     "make sure the Windows Biometric Service (WbioSrvc) is running and the reader's driver is "
     "installed";
+#ifndef _WIN32
+const char* const kFprintdRemedy =
+    "make sure fprintd is installed (apt install fprintd) and the system bus reaches it, or for a "
+    "simulated machine give --demo (BIOMETRICS_DEMO=1) or --scenario FILE";
+#endif
 // The framework's focus and the console user's token are for the Local System account alone.
 const char* const kLocalSystemRemedy =
     "run the host as a Windows service under the LocalSystem account (a desktop program asks the "
@@ -160,7 +171,21 @@ class ReadinessWalk {
       Add(CheckKind::BACKEND, "backend", CheckOutcome::OK, {},
           "the Windows Biometric Framework (winbio.dll from System32)");
 #else
-      Add(CheckKind::BACKEND, "backend", CheckOutcome::OK, {}, "a platform of the host's own");
+      if (answering != &LinuxSystemPlatform()) {
+        Add(CheckKind::BACKEND, "backend", CheckOutcome::OK, {}, "a platform of the host's own");
+      } else if (!kWithFprintd) {
+        Add(CheckKind::BACKEND, "backend", CheckOutcome::FAILED, {},
+            "this library was built without fprintd, so Linux has no real fingerprint framework "
+            "here: every framework call fails with " +
+                HexText(kNoFprintdBackend),
+            "build the library where libsdbus-c++-dev is installed (scripts/install-deps.sh cli), "
+            "or for a simulated machine give --demo (BIOMETRICS_DEMO=1) or --scenario FILE");
+        return false;
+      } else {
+        mServiceRemedy = kFprintdRemedy;
+        Add(CheckKind::BACKEND, "backend", CheckOutcome::OK, {},
+            "fprintd (net.reactivated.Fprint on the system bus) and logind");
+      }
 #endif
       return true;
     }
@@ -195,7 +220,7 @@ class ReadinessWalk {
     }
     auto [cause, remedy] = FrameworkFailure(
         "WinBioEnumBiometricUnits", listed,
-        "the framework could not list its units: discovery finds none", kServiceRemedy);
+        "the framework could not list its units: discovery finds none", mServiceRemedy);
     Add(CheckKind::FRAMEWORK, "framework", CheckOutcome::FAILED, answer, std::move(cause),
         std::move(remedy));
     return false;
@@ -214,7 +239,7 @@ class ReadinessWalk {
       Add(CheckKind::UNITS, "fingerprint units", CheckOutcome::FAILED, answer,
           "the framework counted " + Decimal(count) +
               " fingerprint units but handed out no list of them: discovery lists nothing",
-          kServiceRemedy);
+          mServiceRemedy);
       return false;
     }
     std::string ids;
@@ -362,7 +387,7 @@ class ReadinessWalk {
       auto [cause, remedy] = FrameworkFailure(
           "WinBioOpenSession", opened,
           "the framework refused a session: discovery marks this unit not enrolled",
-          kServiceRemedy);
+          mServiceRemedy);
       Add(CheckKind::UNIT, name, CheckOutcome::FAILED, HResultAnswer("WinBioOpenSession", opened),
           std::move(cause), std::move(remedy))
           .unit = std::move(findings);
@@ -390,7 +415,7 @@ class ReadinessWalk {
           "WinBioEnumEnrollments", enumerated,
           "the framework could not list the user's enrollments: discovery marks this unit not "
           "enrolled",
-          kServiceRemedy);
+          mServiceRemedy);
       Add(CheckKind::UNIT, name, CheckOutcome::FAILED, answer, std::move(cause), std::move(remedy))
           .unit = std::move(findings);
       return;
@@ -431,7 +456,7 @@ class ReadinessWalk {
     if (opened < 0) {
       auto [cause, remedy] = FrameworkFailure(
           "WinBioOpenSession", opened, std::string("the framework refused a session") + internal,
-          kServiceRemedy);
+          mServiceRemedy);
       Add(CheckKind::IDENTIFICATION, "identification", CheckOutcome::FAILED,
           HResultAnswer("WinBioOpenSession", opened), std::move(cause), std::move(remedy));
       return;
@@ -487,7 +512,7 @@ class ReadinessWalk {
           FrameworkFailure("WinBioAcquireFocus", focus.result(),
                            "the focus request failed; an identification goes on without it and "
                            "may not see a touch",
-                           kServiceRemedy);
+                           mServiceRemedy);
       Add(CheckKind::FOCUS, "sensor focus", CheckOutcome::WARNING, answer, std::move(cause),
           std::move(remedy));
     } else {
@@ -498,6 +523,7 @@ class ReadinessWalk {
 
   Platform& mPlatform;
   ReadinessReport mReport;
+  const char* mServiceRemedy = kServiceRemedy;
 };
 
 }  // namespace

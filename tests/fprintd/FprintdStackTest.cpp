@@ -25,6 +25,8 @@
 #include "support/FprintdStack.h"
 #include "tools/ChildProcess.h"
 
+// sd-bus's calls and readers, and syscall, are variadic C functions.
+// NOLINTBEGIN(cppcoreguidelines-pro-type-vararg)
 namespace Biometrics::testing {
 namespace {
 
@@ -188,7 +190,7 @@ std::vector<pid_t> WaitForGroupToEnd(pid_t group, std::chrono::milliseconds limi
 
 class StackSensors : public FprintdStackTest, public ::testing::WithParamInterface<int> {
  protected:
-  FprintdStack::Options StackOptions() const override { return {GetParam()}; }
+  [[nodiscard]] FprintdStack::Options StackOptions() const override { return {GetParam()}; }
 };
 
 TEST_P(StackSensors, FprintdListsEachVirtualSensorAsADevice) {
@@ -211,7 +213,7 @@ INSTANTIATE_TEST_SUITE_P(Counts, StackSensors, ::testing::Values(0, 1, 2),
 
 class TwoSensorStack : public FprintdStackTest {
  protected:
-  FprintdStack::Options StackOptions() const override { return {2}; }
+  [[nodiscard]] FprintdStack::Options StackOptions() const override { return {2}; }
 };
 
 TEST_F(TwoSensorStack, EnrollsThroughFprintdForTheUserAndTheSensorNamed) {
@@ -225,6 +227,15 @@ TEST_F(TwoSensorStack, EnrollsThroughFprintdForTheUserAndTheSensorNamed) {
   EXPECT_EQ(EnrolledFingers(client, Stack().DevicePath(1), FprintdStack::UserB), "left-thumb");
   EXPECT_EQ(EnrolledFingers(client, Stack().DevicePath(1), FprintdStack::UserA),
             "net.reactivated.Fprint.Error.NoEnrolledPrints");
+}
+
+TEST_F(TwoSensorStack, EachSensorReadsForItsOwnDevice) {
+  Stack().Enroll(FprintdStack::UserA, "right-thumb", 1);
+  Verification verification(Stack().BusAddress(), Stack().DevicePath(1), FprintdStack::UserA);
+  ASSERT_EQ(verification.ClaimError(), "");
+  ASSERT_EQ(verification.Start(), "");
+  Stack().Scan(FprintdStack::UserA, "right-thumb", 1);
+  EXPECT_EQ(verification.NextStatus(), "verify-match 1");
 }
 
 struct ReadingRow {
@@ -286,6 +297,18 @@ TEST_F(StackControl, PolkitRefusingMakesFprintdRefuseTheClaim) {
   Stack().SetPolkit(true);
   const Verification granted(Stack().BusAddress(), Stack().DevicePath(0), FprintdStack::UserA);
   EXPECT_EQ(granted.ClaimError(), "");
+}
+
+TEST_F(StackControl, AnotherProgramsClaimMakesTheDeviceBusyUntilReleased) {
+  Stack().ClaimAsAnotherProgram(FprintdStack::UserB);
+  {
+    const Verification busy(Stack().BusAddress(), Stack().DevicePath(0), FprintdStack::UserA);
+    EXPECT_EQ(busy.ClaimError(), "net.reactivated.Fprint.Error.AlreadyInUse");
+  }
+  Stack().ReleaseOtherClaim();
+  const Verification free(Stack().BusAddress(), Stack().DevicePath(0), FprintdStack::UserA);
+  EXPECT_EQ(free.ClaimError(), "");
+  EXPECT_THROW(Stack().ReleaseOtherClaim(), std::runtime_error);
 }
 
 // seat0's active session and that session's user, as "session-id uid", or "" for no one.
@@ -411,3 +434,4 @@ TEST_F(StackControl, KillingTheLauncherEndsItsChildren) {
 
 }  // namespace
 }  // namespace Biometrics::testing
+// NOLINTEND(cppcoreguidelines-pro-type-vararg)

@@ -71,6 +71,7 @@ class SdBusClient {
                   Arguments... arguments) {
     BusError error;
     sd_bus_message* reply = nullptr;
+    // NOLINTNEXTLINE(cppcoreguidelines-pro-type-vararg): sd-bus's call is variadic
     const int result =
         sd_bus_call_method(mBus.get(), destination.c_str(), path.c_str(), interface.c_str(),
                            method.c_str(), error.get(), &reply, types, arguments...);

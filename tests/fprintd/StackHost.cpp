@@ -5,22 +5,20 @@
 
 #include <unistd.h>
 
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <exception>
+#include <iostream>
 
 int main(int argc, char** argv) {
   if (argc != 2) {
-    static_cast<void>(
-        std::fputs("usage: biometrics_fprintd_stack_host return|abort|wait\n", stderr));
+    std::cerr << "usage: biometrics_fprintd_stack_host return|abort|wait\n";
     return 2;
   }
   try {
     const Biometrics::testing::FprintdStack stack;
-    static_cast<void>(std::printf("stack %d %d %s\n", static_cast<int>(stack.LauncherPid()),
-                                  static_cast<int>(stack.FprintdPid()), stack.Directory().c_str()));
-    static_cast<void>(std::fflush(stdout));
+    std::cout << "stack " << stack.LauncherPid() << " " << stack.FprintdPid() << " "
+              << stack.Directory() << std::endl;
     if (std::strcmp(argv[1], "abort") == 0) {
       std::abort();
     }
@@ -31,7 +29,7 @@ int main(int argc, char** argv) {
     }
     return 0;
   } catch (const std::exception& error) {
-    static_cast<void>(std::fprintf(stderr, "biometrics_fprintd_stack_host: %s\n", error.what()));
+    std::cerr << "biometrics_fprintd_stack_host: " << error.what() << "\n";
     return 1;
   }
 }

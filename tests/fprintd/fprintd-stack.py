@@ -15,10 +15,18 @@ answers each with one line: `ok [json]` or `error TEXT`.
   enroll SENSOR USER FINGER PRINT
                            enrolls FINGER (fprintd's name) of USER through fprintd, the sensor
                            reading PRINT at every stage
+  claim SENSOR USER        another program claims the sensor's device for USER, and holds it
+  release SENSOR           ... until this
   sensor SENSOR COMMAND... sends a command (SCAN id, RETRY code, ERROR code, SLEEP ms, ...) to a
                            sensor, waiting until the sensor is open to take it
   stop-fprintd | kill-fprintd | start-fprintd
   quit
+
+fprintd gets FP_VIRTUAL_DEVICE (the plain sensor, sensor 0) and FP_VIRTUAL_DEVICE_STORAGE (the one
+with storage and identification, sensor 1), the two variables of libfprint 1.94's virtual drivers
+that make devices (FP_VIRTUAL_IMAGE, the image sensor, is not used), FP_DRIVERS_WHITELIST naming only
+them, and STATE_DIRECTORY, where it keeps the enrollments. The users are accounts every Debian
+system has (the tests run as root and use root and nobody); nothing in /etc is changed.
 
 Everything it started ends when standard input closes (its parent died), on SIGTERM, SIGINT or
 SIGHUP, and, through PR_SET_PDEATHSIG, when the launcher itself dies. It never reaches the
@@ -91,6 +99,7 @@ class Stack:
                         for name in ('sensor-0', 'sensor-1')[:sensors]]
         self.allowed = list(ALL_ACTIONS)
         self.sessions = {}
+        self.claims = {}  # sensor -> the connection of "another program" that claimed it
         self.bus = None
         self.fprintd_log = None
 
@@ -258,6 +267,9 @@ class Stack:
     def stop_fprintd(self, sig):
         if 'fprintd' not in self.children:
             raise StackError('fprintd is not running')
+        for connection in self.claims.values():  # fprintd's end ends them
+            connection.close()
+        self.claims.clear()
         gone = [False]
 
         def changed(_name, _old, new):
@@ -368,6 +380,29 @@ class Stack:
             raise StackError(f'enrolling {finger} of {user} ended with {result}')
         return None
 
+    def claim(self, index, user):
+        self.sensor_path(index)
+        if index in self.claims:
+            raise StackError(f'sensor {index} is already claimed by the stack')
+        connection = self.dbus.bus.BusConnection(self.address)
+        try:
+            device = connection.get_object(FPRINT, self.device_paths()[index], introspect=False)
+            device.Claim(user, dbus_interface=DEVICE_IFACE, timeout=CALL_SECONDS)
+        except Exception:
+            connection.close()
+            raise
+        self.claims[index] = connection
+
+    def release(self, index):
+        connection = self.claims.pop(index, None)
+        if connection is None:
+            raise StackError(f'sensor {index} is not claimed by the stack')
+        try:
+            device = connection.get_object(FPRINT, self.device_paths()[index], introspect=False)
+            device.Release(dbus_interface=DEVICE_IFACE, timeout=CALL_SECONDS)
+        finally:
+            connection.close()
+
     # --- commands ----------------------------------------------------------------------------
 
     def command(self, words):
@@ -379,6 +414,10 @@ class Stack:
             self.set_console(args[0])
         elif verb == 'enroll' and len(args) == 4:
             return self.enroll(int(args[0]), args[1], args[2], args[3])
+        elif verb == 'claim' and len(args) == 2:
+            self.claim(int(args[0]), args[1])
+        elif verb == 'release' and len(args) == 1:
+            self.release(int(args[0]))
         elif verb == 'sensor' and len(args) >= 2:
             reply = self.sensor_command(int(args[0]), ' '.join(args[1:]))
             return reply.split() if reply else None

@@ -1,12 +1,15 @@
 // The default machine as a host sees it, run in a child process of its own: the machine that the
-// library uses when no MachineScope is installed, built from BIOMETRICS_SCENARIO, and how the
-// process ends with it. Under the sanitizer builds the child runs under the same sanitizer, so a
-// race, a leak or a thread left unjoined at exit fails the row through its standard error.
+// library uses when no MachineScope is installed, the real one unless BIOMETRICS_SCENARIO or
+// BIOMETRICS_DEMO asks for the simulated one, and how the process ends with it. Under the sanitizer
+// builds the child runs under the same sanitizer, so a race, a leak or a thread left unjoined at
+// exit fails the row through its standard error.
 #include "tools/ChildProcess.h"
 
+#include <biometrics/Version.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <map>
 #include <optional>
 #include <ostream>
@@ -35,6 +38,7 @@ struct HostRow {
   // Each begins a line of standard output, in this order, other lines between them allowed.
   std::vector<std::string> lines;
   std::vector<std::string> errors;  // each in standard error; none: standard error stays empty
+  std::optional<std::string> demo = std::string("1");  // BIOMETRICS_DEMO; unset when absent
 };
 
 void PrintTo(const HostRow& row, std::ostream* out) { *out << row.name; }
@@ -109,8 +113,37 @@ const std::vector<HostRow> kRows = {
       "units 0"},
      {"biometrics_default_host: BIOMETRICS_SCENARIO: " + Scenario("cli-field-typo.json") +
       ": /units/0/manufactuer: unknown field \"manufactuer\"; expected one of: "}},
-    // An empty value counts as unset: the demo machine, not a file named "".
-    {"EmptyScenarioMeansTheDemoMachine", {"units"}, std::string(), {"units 2"}, {}},
+    // An empty value counts as unset: the demo machine that BIOMETRICS_DEMO asks for, not a file
+    // named "".
+    {"EmptyScenarioCountsAsUnset", {"units"}, std::string(), {"units 2"}, {}},
+    // Asked for nothing, the library runs on the real machine, which here has no units: fprintd
+    // on a bus where nothing listens, or none in a build without it.
+    {"WithoutAskingTheRealMachineAnswers",
+     {"units"},
+     std::nullopt,
+     {"ERROR Biometrics: Biometrics::Varnik::EnumerateFingerprintUnits WinBioEnumBiometricUnits "
+      "failed: 0x",
+      "units 0"},
+     {},
+     std::nullopt},
+    {"EmptyScenarioAndNoDemoIsTheRealMachine",
+     {"units"},
+     std::string(),
+     {"units 0"},
+     {},
+     std::nullopt},
+    // The library asks for "1" and nothing else; the command line refuses other values.
+    {"DemoVariableOfAnotherValueAsksForNothing", {"units"}, std::nullopt, {"units 0"}, {}, "yes"},
+    {"DoctorOnTheRealMachine",
+     {"doctor"},
+     std::nullopt,
+     {kWithFprintd ? "check backend ok: fprintd (net.reactivated.Fprint on the system bus) and "
+                     "logind -> "
+                   : "check backend failed: this library was built without fprintd, so Linux has "
+                     "no real fingerprint framework here: every framework call fails with "
+                     "0x80070032 -> build the library where libsdbus-c++-dev is installed"},
+     {},
+     std::nullopt},
     // The doctor names the machine, and a file that does not load as the cause, not Windows.
     {"DoctorOnTheDemoMachine",
      {"doctor"},
@@ -149,7 +182,7 @@ class DefaultMachineTest : public ::testing::TestWithParam<HostRow> {};
 TEST_P(DefaultMachineTest, RunsAndEndsAsTheHostExpects) {
   const HostRow& row = GetParam();
   ChildProcess child(BIOMETRICS_DEFAULT_HOST, row.arguments,
-                     {{"BIOMETRICS_SCENARIO", row.scenario}});
+                     {{"BIOMETRICS_SCENARIO", row.scenario}, {"BIOMETRICS_DEMO", row.demo}});
   const std::optional<int> exitCode = child.WaitForExit(kRunLimit);
   ASSERT_TRUE(exitCode.has_value()) << "still running after " << kRunLimit.count() << " ms\n"
                                     << child.Output() << child.Errors();
@@ -239,6 +272,21 @@ INSTANTIATE_TEST_SUITE_P(Host, ExitTest, ::testing::ValuesIn(kExitRows),
                          [](const ::testing::TestParamInfo<ExitRow>& info) {
                            return info.param.name;
                          });
+
+}  // namespace
+}  // namespace Biometrics::testing
+
+namespace Biometrics::testing {
+namespace {
+
+// The real machine is the default, so a test that reached the machine's own system bus would
+// talk to the machine's fprintd: every test gets an address where nothing listens instead.
+TEST(TestEnvironment, NoTestReachesTheMachinesOwnSystemBus) {
+  // NOLINTNEXTLINE(concurrency-mt-unsafe): read only
+  const char* address = std::getenv("DBUS_SYSTEM_BUS_ADDRESS");
+  ASSERT_NE(address, nullptr);
+  EXPECT_NE(std::string(address).find("/no-system-bus"), std::string::npos) << address;
+}
 
 }  // namespace
 }  // namespace Biometrics::testing

@@ -1,7 +1,7 @@
 // Uses every declaration of <biometrics/sim/Machine.h> as a host would, against the installed
 // shared library, and checks what each answers. Exits 0 when everything links and answers as
 // documented; each wrong answer is one line on standard error.
-// Usage: control-surface-host SCENARIO-FILE
+// Usage: BIOMETRICS_DEMO=1 control-surface-host SCENARIO-FILE   (the demo machine as the default)
 #include <biometrics/Biometrics.h>
 #include <biometrics/sim/Machine.h>
 
@@ -198,6 +198,8 @@ void Scenarios(const std::string& file) {
         "a ScenarioError of a host's own");
   Check(std::strcmp(sim::kScenarioEnvironmentVariable, "BIOMETRICS_SCENARIO") == 0,
         "the environment variable's name");
+  Check(std::strcmp(sim::kDemoEnvironmentVariable, "BIOMETRICS_DEMO") == 0,
+        "the demo machine's environment variable's name");
 }
 
 // The journal's bound, and the default machine through the host's handle on it.
@@ -215,9 +217,11 @@ void JournalAndDefaultMachine() {
         "the journal keeps the latest 3 calls and counts the rest");
   Check(sim::kDefaultJournalCapacity == 10000, "the journal's default capacity");
 
-  // No scope is installed now: the library uses the default machine.
+  // No scope is installed now: the library uses the default machine, which the scripts that run
+  // this host ask for (BIOMETRICS_DEMO=1).
   std::optional<sim::Machine> defaultMachine = sim::DefaultMachine();
-  Check(defaultMachine.has_value(), "the default platform is the simulated default machine");
+  Check(defaultMachine.has_value(),
+        "the default platform is the simulated default machine (run with BIOMETRICS_DEMO=1)");
   if (defaultMachine) {
     defaultMachine->ClearJournal();
     static_cast<void>(Biometrics::Varnik().GetFingerPrintUnits());

@@ -48,7 +48,7 @@ struct Descriptor {
 };
 
 std::string MakeDirectory() {
-  const char* base = std::getenv("TMPDIR");
+  const char* base = std::getenv("TMPDIR");  // NOLINT(concurrency-mt-unsafe): read only
   std::string pattern =
       std::string(base != nullptr && *base != '\0' ? base : "/tmp") + "/biometrics-fprintd-XXXXXX";
   if (mkdtemp(pattern.data()) == nullptr) {
@@ -57,7 +57,9 @@ std::string MakeDirectory() {
   return pattern;
 }
 
-bool KeepDirectory() { return std::getenv("BIOMETRICS_FPRINTD_STACK_KEEP") != nullptr; }
+bool KeepDirectory() {
+  return std::getenv("BIOMETRICS_FPRINTD_STACK_KEEP") != nullptr;  // NOLINT(concurrency-mt-unsafe)
+}
 
 std::vector<char*> Pointers(std::vector<std::string>& strings) {
   std::vector<char*> pointers;
@@ -87,6 +89,7 @@ FprintdStack::FprintdStack(Options options) : mDirectory(MakeDirectory()) {
   Descriptor ours(ends[0]);
   Descriptor theirs(ends[1]);
   const std::string logPath = mDirectory + "/launcher.log";
+  // NOLINTNEXTLINE(cppcoreguidelines-pro-type-vararg): open's mode argument
   Descriptor log(open(logPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
   if (log.fd < 0) {
     ThrowErrno("open " + logPath);
@@ -108,14 +111,16 @@ FprintdStack::FprintdStack(Options options) : mDirectory(MakeDirectory()) {
     // A group of its own, so that the end can reach every process of the stack at once; and
     // SIGTERM, which the launcher answers by ending its children, when this process dies.
     setpgid(0, 0);
+    // NOLINTNEXTLINE(cppcoreguidelines-pro-type-vararg): prctl's option arguments
     prctl(PR_SET_PDEATHSIG, SIGTERM);
     if (getppid() != parent) {
       _exit(127);
     }
-    sigprocmask(SIG_SETMASK, &none, nullptr);
-    signal(SIGTERM, SIG_DFL);
-    signal(SIGINT, SIG_DFL);
-    signal(SIGPIPE, SIG_DFL);
+    // The child has one thread: the one that forked.
+    sigprocmask(SIG_SETMASK, &none, nullptr);  // NOLINT(concurrency-mt-unsafe)
+    static_cast<void>(signal(SIGTERM, SIG_DFL));
+    static_cast<void>(signal(SIGINT, SIG_DFL));
+    static_cast<void>(signal(SIGPIPE, SIG_DFL));
     if (dup2(theirs.fd, STDIN_FILENO) < 0 || dup2(theirs.fd, STDOUT_FILENO) < 0 ||
         dup2(log.fd, STDERR_FILENO) < 0) {
       _exit(127);
@@ -207,7 +212,7 @@ std::string FprintdStack::ReadLine(Clock::time_point deadline) {
       continue;
     }
     if (count <= 0) {
-      return std::string();  // the launcher has gone
+      return {};  // the launcher has gone
     }
     mPending.append(buffer, static_cast<std::size_t>(count));
   }
@@ -221,7 +226,7 @@ std::string FprintdStack::Command(const std::string& line, std::chrono::millisec
   }
   const std::string answer = ReadLine(Clock::now() + limit);
   if (answer == "ok") {
-    return std::string();
+    return {};
   }
   if (answer.rfind("ok ", 0) == 0) {
     return answer.substr(3);
@@ -287,6 +292,12 @@ std::vector<std::string> FprintdStack::SensorCommand(const std::string& command,
   return lines;
 }
 
+void FprintdStack::ClaimAsAnotherProgram(const std::string& user, int sensor) {
+  Command("claim " + std::to_string(sensor) + " " + user);
+}
+
+void FprintdStack::ReleaseOtherClaim(int sensor) { Command("release " + std::to_string(sensor)); }
+
 void FprintdStack::SetPolkit(bool allowed) {
   SetPolkitActions(allowed ? std::vector<std::string>{"net.reactivated.fprint.device.verify",
                                                       "net.reactivated.fprint.device.enroll",
@@ -325,6 +336,9 @@ std::string FprintdStack::Log(const std::string& daemon) const {
   return text.str();
 }
 
+// The environment is changed only between tests, on the test's own thread, while no library call
+// runs.
+// NOLINTBEGIN(concurrency-mt-unsafe)
 ScopedSystemBus::ScopedSystemBus(const std::string& address) {
   if (const char* previous = std::getenv("DBUS_SYSTEM_BUS_ADDRESS")) {
     mPrevious = previous;
@@ -339,6 +353,7 @@ ScopedSystemBus::~ScopedSystemBus() {
     unsetenv("DBUS_SYSTEM_BUS_ADDRESS");
   }
 }
+// NOLINTEND(concurrency-mt-unsafe)
 
 void FprintdStackTest::SetUp() {
   mStack.emplace(StackOptions());

@@ -71,6 +71,11 @@ class FprintdStack {
   // sensor's reply lines, if any (LIST).
   std::vector<std::string> SensorCommand(const std::string& command, int sensor = 0);
 
+  // Another program (a connection of the stack's own) claims the sensor's device for `user`, as
+  // fprintd-verify would, and holds it until ReleaseOtherClaim.
+  void ClaimAsAnotherProgram(const std::string& user, int sensor = 0);
+  void ReleaseOtherClaim(int sensor = 0);
+
   // Polkit grants every fprintd action, or refuses them all.
   void SetPolkit(bool allowed);
   // Polkit grants exactly these actions.
@@ -124,7 +129,7 @@ class ScopedSystemBus {
 // end of fprintd's log. A fixture that wants other options overrides StackOptions().
 class FprintdStackTest : public ::testing::Test {
  protected:
-  virtual FprintdStack::Options StackOptions() const { return {}; }
+  [[nodiscard]] virtual FprintdStack::Options StackOptions() const { return {}; }
   void SetUp() override;
   void TearDown() override;
   FprintdStack& Stack() { return *mStack; }

@@ -156,9 +156,11 @@ const std::string kCancelWarning =
 // The child's environment: nothing of the developer's own configuration leaks in.
 std::map<std::string, std::optional<std::string>> Environment(
     std::optional<std::string> scenario = std::nullopt,
-    std::optional<std::string> logConfiguration = std::nullopt) {
+    std::optional<std::string> logConfiguration = std::nullopt,
+    std::optional<std::string> demo = std::nullopt) {
   return {{"BIOMETRICS_SCENARIO", std::move(scenario)},
-          {"LOG4CXX_CONFIGURATION", std::move(logConfiguration)}};
+          {"LOG4CXX_CONFIGURATION", std::move(logConfiguration)},
+          {"BIOMETRICS_DEMO", std::move(demo)}};
 }
 
 bool IsIdentify(const std::vector<std::string>& arguments) {
@@ -169,20 +171,26 @@ bool Has(const std::vector<std::string>& arguments, const char* word) {
   return std::find(arguments.begin(), arguments.end(), word) != arguments.end();
 }
 
-// The line that says the machine is simulated, which every command run on it begins with.
+// The line that says the machine is simulated, which every command run on it begins with; none
+// on the real machine.
 std::string Notice(const std::vector<std::string>& arguments,
-                   const std::optional<std::string>& variable = std::nullopt) {
+                   const std::optional<std::string>& variable = std::nullopt,
+                   const std::optional<std::string>& demoVariable = std::nullopt) {
   const auto scenario = std::find(arguments.begin(), arguments.end(), "--scenario");
   if (scenario != arguments.end() && std::next(scenario) != arguments.end()) {
     return "biometrics: simulated machine: " + *std::next(scenario) + "\n";
   }
-  if (variable && !variable->empty()) {
+  const bool demoOption = Has(arguments, "--demo");
+  if (variable && !variable->empty() && !demoOption) {
     return "biometrics: simulated machine: " + *variable + " (from BIOMETRICS_SCENARIO)\n";
   }
-  return Has(arguments, "--touch")
-             ? "biometrics: simulated machine: the demo, with the touches given\n"
-             : "biometrics: simulated machine: the demo; a finger touches unit 1 2 s after "
-               "identify starts\n";
+  if (!demoOption && demoVariable != "1") {
+    return "";
+  }
+  return std::string("biometrics: simulated machine: the demo") +
+         (demoOption ? "" : " (from BIOMETRICS_DEMO)") +
+         (Has(arguments, "--touch") ? ", with the touches given\n"
+                                    : "; a finger touches unit 1 2 s after identify starts\n");
 }
 
 bool RunsOnTheMachine(const std::vector<std::string>& arguments) {
@@ -199,8 +207,9 @@ struct CommandLineCase {
   // Each in standard error. None: standard error holds nothing but the prompt of identify.
   std::vector<std::string> errors;
   std::vector<std::string> notInErrors = {};
-  std::optional<std::string> logVariable = {};  // LOG4CXX_CONFIGURATION; unset when absent
-  std::string workingDirectory = {};            // empty: this process's
+  std::optional<std::string> logVariable = {};   // LOG4CXX_CONFIGURATION; unset when absent
+  std::string workingDirectory = {};             // empty: this process's
+  std::optional<std::string> demoVariable = {};  // BIOMETRICS_DEMO; unset when absent
 };
 
 void PrintTo(const CommandLineCase& row, std::ostream* out) { *out << row.name; }
@@ -225,9 +234,14 @@ std::vector<std::string> Verbose(std::vector<std::string> arguments, const char*
 // Standard output of identify: the status and nothing else; the prompt goes to standard error.
 std::string Status(const std::string& status) { return status + "\n"; }
 
-std::string VersionText() {
-  return std::string("biometrics (Biometrics) ") + kVersionString +
-         "\nbackend: simulated machine\nlog4cxx " + std::to_string(LOG4CXX_VERSION_MAJOR) + "." +
+std::string VersionText(bool simulated = false) {
+  const std::string backend =
+      simulated      ? "simulated machine"
+      : kWithFprintd ? "fprintd"
+                     : "none: built without fprintd (--demo or --scenario FILE for a simulated "
+                       "machine)";
+  return std::string("biometrics (Biometrics) ") + kVersionString + "\nbackend: " + backend +
+         "\nlog4cxx " + std::to_string(LOG4CXX_VERSION_MAJOR) + "." +
          std::to_string(LOG4CXX_VERSION_MINOR) + "." + std::to_string(LOG4CXX_VERSION_PATCH) + "\n";
 }
 
@@ -253,7 +267,72 @@ CommandLineCase BadTouch(std::string name, const std::string& touch, const std::
 
 const std::vector<CommandLineCase> kCases = {
     // Units.
-    {"UnitsOfTheDemoMachine", {"units"}, std::nullopt, 0, kDemoTable, {}},
+    {"UnitsOfTheDemoMachine", {"--demo", "units"}, std::nullopt, 0, kDemoTable, {}},
+    // Without a simulated machine asked for, the real one: here fprintd, on a system bus where
+    // nothing listens (the tests' own address), or none at all in a build without it.
+    {"UnitsOfTheRealMachineNameFprintdAndTheSimulatedMachine",
+     {"units"},
+     std::nullopt,
+     9,
+     "",
+     {"biometrics: the framework could not list its units: WinBioEnumBiometricUnits(8, out, out) "
+      "-> ",
+      kWithFprintd ? "\nbiometrics: fprintd (net.reactivated.Fprint on the system bus) did not "
+                     "answer: install and start it (apt install fprintd); "
+                   : "\nbiometrics: this library was built without fprintd, so Linux has no real "
+                     "fingerprint units here; ",
+      "for a simulated machine instead, give --demo (or set BIOMETRICS_DEMO=1) or --scenario "
+      "FILE\n"},
+     {"simulated machine:"}},
+    {"DemoFromTheEnvironment", {"units"}, std::nullopt, 0, kDemoTable, {}, {}, {}, {}, "1"},
+    {"DemoVariableOfZeroAsksForNothing",
+     {"units"},
+     std::nullopt,
+     9,
+     "",
+     {"biometrics: the framework could not list its units: "},
+     {"simulated machine:"},
+     {},
+     {},
+     "0"},
+    {"DemoVariableOfAnotherValue",
+     {"units"},
+     std::nullopt,
+     2,
+     "",
+     {"biometrics: BIOMETRICS_DEMO: expected 1 (the demo machine) or 0, got \"yes\"\n"},
+     {},
+     {},
+     {},
+     "yes"},
+    {"DemoOptionOverridesTheScenarioVariable",
+     {"--demo", "units"},
+     Scenario("no-units.json"),
+     0,
+     kDemoTable,
+     {}},
+    {"ScenarioVariableOverridesTheDemoVariable",
+     {"units"},
+     Scenario("cli-units.json"),
+     0,
+     kScenarioTable,
+     {},
+     {},
+     {},
+     {},
+     "1"},
+    {"DemoAndScenarioOptionsTogether",
+     {"--demo", "--scenario", Scenario("cli-units.json"), "units"},
+     std::nullopt,
+     2,
+     "",
+     {"biometrics: --demo and --scenario each name a machine: give one of them\n"}},
+    {"TouchWithoutASimulatedMachine",
+     {"--touch", "finger", "identify"},
+     std::nullopt,
+     2,
+     "",
+     {"biometrics: --touch needs the simulated machine: give --demo or --scenario FILE\n"}},
     {"UnitsOfAScenario",
      {"--scenario", Scenario("cli-units.json"), "units"},
      std::nullopt,
@@ -297,7 +376,13 @@ const std::vector<CommandLineCase> kCases = {
      0,
      "No fingerprint units.\n",
      {kNoUnitsError}},
-    {"EmptyScenarioVariableIsUnset", {"units"}, "", 0, kDemoTable, {}},
+    {"EmptyScenarioVariableIsUnset",
+     {"units"},
+     "",
+     9,
+     "",
+     {"biometrics: the framework could not list its units: "},
+     {"simulated machine:"}},
     {"ScenarioOptionOverridesTheEnvironment",
      {"--scenario", Scenario("cli-units.json"), "units"},
      Scenario("no-units.json"),
@@ -306,7 +391,12 @@ const std::vector<CommandLineCase> kCases = {
      {}},
 
     // Identification, one outcome per exit code.
-    {"IdentifyOnTheDemoMachine", {"identify"}, std::nullopt, 0, Status("F_SUCCESS (0)"), {}},
+    {"IdentifyOnTheDemoMachine",
+     {"--demo", "identify"},
+     std::nullopt,
+     0,
+     Status("F_SUCCESS (0)"),
+     {}},
     {"IdentifyScriptedTouchesInOrder",
      Identify(Scenario("cli-scripted-touches.json"), {}),
      std::nullopt,
@@ -458,7 +548,7 @@ const std::vector<CommandLineCase> kCases = {
          R"(the loggers "Biometrics" and "IdentifyFinger": the library's messages go)")},
      {kNoUnitsError, "log4cxx: "}},
     {"LogConfigOfGarbage",
-     {"--log-config", ToolsFile("cli-garbage.properties"), "units"},
+     {"--log-config", ToolsFile("cli-garbage.properties"), "--demo", "units"},
      std::nullopt,
      0,
      kDemoTable,
@@ -478,6 +568,7 @@ const std::vector<CommandLineCase> kCases = {
 
     // The program itself.
     {"Version", {"--version"}, std::nullopt, 0, VersionText(), {}},
+    {"VersionOfTheDemo", {"--demo", "--version"}, std::nullopt, 0, VersionText(true), {}},
     {"UnknownCommandNamesTheClosestOne",
      {"idenitfy"},
      std::nullopt,
@@ -612,7 +703,7 @@ const std::vector<CommandLineCase> kCases = {
      "",
      {"biometrics: unknown option '--scenaro'; did you mean '--scenario'?\n"}},
     {"TouchWithUnitsIsWarnedOf",
-     {"--touch", "finger", "units"},
+     {"--demo", "--touch", "finger", "units"},
      std::nullopt,
      0,
      kDemoTable,
@@ -656,7 +747,7 @@ const std::vector<CommandLineCase> kCases = {
      "",
      {"biometrics: --log-config: File does not exist: " + Scenario("cli-missing.properties")}},
     {"TouchReplacesTheDemoMachinesOwnTouch",
-     {"--touch", "unknown_finger", "identify"},
+     {"--demo", "--touch", "unknown_finger", "identify"},
      std::nullopt,
      3,
      Status("F_UNKNOWN_ID (-4)"),
@@ -686,16 +777,18 @@ class CommandLineTest : public ::testing::TestWithParam<CommandLineCase> {};
 
 TEST_P(CommandLineTest, PrintsAndExitsAsDocumented) {
   const CommandLineCase& row = GetParam();
-  ChildProcess child(BIOMETRICS_CLI, row.arguments, Environment(row.scenarioVariable));
+  ChildProcess child(BIOMETRICS_CLI, row.arguments,
+                     Environment(row.scenarioVariable, std::nullopt, row.demoVariable));
   const std::optional<int> exitCode = child.WaitForExit(kRunLimit);
   ASSERT_TRUE(exitCode.has_value()) << "still running; output so far:\n" << child.Output();
 
   EXPECT_EQ(*exitCode, row.exitCode) << child.Errors();
   EXPECT_EQ(child.Output(), row.output);
   if (row.errors.empty()) {
-    EXPECT_EQ(child.Errors(),
-              (RunsOnTheMachine(row.arguments) ? Notice(row.arguments, row.scenarioVariable) : "") +
-                  (IsIdentify(row.arguments) ? kPrompt : ""));
+    EXPECT_EQ(child.Errors(), (RunsOnTheMachine(row.arguments)
+                                   ? Notice(row.arguments, row.scenarioVariable, row.demoVariable)
+                                   : "") +
+                                  (IsIdentify(row.arguments) ? kPrompt : ""));
   }
   for (const std::string& expected : row.errors) {
     EXPECT_NE(child.Errors().find(expected), std::string::npos)
@@ -728,9 +821,9 @@ TEST(CommandLineHelpTest, ShowsTheProgramsOptionsAndOnlyTheCommandsExitCodes) {
     std::vector<std::string> shown;
     std::vector<std::string> notShown;
   };
-  const std::vector<std::string> programOptions{"--scenario FILE",   "--touch TOUCH",
-                                                "--log-config FILE", "-v,--verbose",
-                                                "--no-color",        "--trace"};
+  const std::vector<std::string> programOptions{
+      "--scenario FILE", "--demo",     "--touch TOUCH", "--log-config FILE",
+      "-v,--verbose",    "--no-color", "--trace"};
   const std::vector<Row> rows = {
       {{"units", "--help"}, {"  9  units:", "  141  "}, {"  3  F_UNKNOWN_ID", "  8  doctor"}},
       {{"identify", "--help"},
@@ -778,6 +871,7 @@ TEST(CommandLineCompletionTest, KnowsEveryCommandAndCompletesFileNames) {
       {"biometrics serve --so", "--socket"},
       {"biometrics serve --socket " + scenarios + "/cli-uni", scenarios + "/cli-units.json"},
       {"biometrics --conn", "--connect"},
+      {"biometrics --de", "--demo"},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.words);
@@ -895,7 +989,7 @@ std::vector<std::string> Json(std::vector<std::string> arguments) {
 const std::vector<JsonCase> kJsonCases = {
     // The demo machine's touch lands two seconds in, in real time.
     {"MatchOnTheDemoMachine",
-     {"identify", "--json"},
+     {"--demo", "identify", "--json"},
      0,
      {{"status", "F_SUCCESS"},
       {"value", 0},
@@ -964,11 +1058,11 @@ const std::string kFull = "biometrics: cannot write to standard output: No space
 const std::string kClosed = "biometrics: cannot write to standard output: Bad file descriptor\n";
 
 const std::vector<WriteFailureCase> kWriteFailureCases = {
-    {"UnitsToAFullDevice", {"units"}, ChildSetup::Output::File, kFull},
+    {"UnitsToAFullDevice", {"--demo", "units"}, ChildSetup::Output::File, kFull},
     {"IdentifyToAFullDevice", Identify(Scenario("cli-identify.json"), {"finger"}),
      ChildSetup::Output::File, kPrompt + kFull},
     {"VersionToAFullDevice", {"--version"}, ChildSetup::Output::File, kFull},
-    {"UnitsToAClosedOutput", {"units", "--json"}, ChildSetup::Output::Closed, kClosed},
+    {"UnitsToAClosedOutput", {"--demo", "units", "--json"}, ChildSetup::Output::Closed, kClosed},
     {"IdentifyToAClosedOutput", Identify(Scenario("cli-identify.json"), {"finger"}),
      ChildSetup::Output::Closed, kPrompt + kClosed},
     {"HelpToAClosedOutput", {"--help"}, ChildSetup::Output::Closed, kClosed},

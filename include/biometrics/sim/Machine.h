@@ -318,9 +318,10 @@ class BIOMETRICS_EXPORT Machine {
 };
 
 // A handle on the default machine: the simulated machine that the library uses when no
-// MachineScope is installed, made on first use from BIOMETRICS_SCENARIO (or as Demo()), as the
-// library's first call would make it. nullopt when this process's default platform is not
-// simulated: the Windows backend without BIOMETRICS_SCENARIO. The handle is a Machine like any
+// MachineScope is installed when the environment asks for it, made on first use from
+// BIOMETRICS_SCENARIO (or as Demo() for BIOMETRICS_DEMO=1), as the library's first call would
+// make it. nullopt when this process's default platform is the real machine: neither variable
+// asks for the simulated one. The handle is a Machine like any
 // other (read and clear its journal, read its ledger, add touches and faults), except that
 // destroying it leaves the default machine running: that machine lives as long as the process.
 // At exit it stops answering, before the logging library's own objects go (not on Windows, where
@@ -350,10 +351,15 @@ class BIOMETRICS_EXPORT MachineScope {
 };
 
 // The environment variable that names a scenario file for the default machine, the one the
-// library uses when no MachineScope is installed. Without it (or when it is empty) the default
-// machine is Demo(). A file that cannot be loaded gives one line on standard error and a machine
-// on which every framework call fails at once (docs/scenarios.md).
+// library uses when no MachineScope is installed. Without it (or when it is empty) the default is
+// the real machine, or Demo() for BIOMETRICS_DEMO=1. A file that cannot be loaded gives one line on
+// standard error and a machine on which every framework call fails at once (docs/scenarios.md).
 inline constexpr const char* kScenarioEnvironmentVariable = "BIOMETRICS_SCENARIO";
+
+// The environment variable that asks for Demo() as the default machine when it is "1" (any other
+// value asks for nothing) and BIOMETRICS_SCENARIO names no file. Without either, the default
+// platform is the real machine (fprintd on Linux, the Windows Biometric Framework on Windows).
+inline constexpr const char* kDemoEnvironmentVariable = "BIOMETRICS_DEMO";
 
 }  // namespace Biometrics::sim
 

@@ -23,6 +23,12 @@ const char* DefaultScenarioFile() {
   return scenario != nullptr && *scenario != '\0' ? scenario : nullptr;
 }
 
+bool DefaultDemoRequested() {
+  // NOLINTNEXTLINE(concurrency-mt-unsafe): nothing in the library sets the environment
+  const char* demo = std::getenv(kDemoEnvironmentVariable);
+  return demo != nullptr && std::string(demo) == "1";
+}
+
 namespace {
 
 // What a machine that could not be loaded answers: the framework's service is not there

@@ -1,5 +1,5 @@
-// The simulated machine that the library uses when no MachineScope is installed and the build's
-// default backend is the simulator (or a scenario is named in the environment).
+// The simulated machine that the library uses when no MachineScope is installed and the
+// environment asks for it: a scenario named in BIOMETRICS_SCENARIO, or BIOMETRICS_DEMO=1.
 #pragma once
 
 #include "platform/sim/SimPlatform.h"
@@ -11,7 +11,10 @@ namespace Biometrics::sim::detail {
 // The scenario file named by BIOMETRICS_SCENARIO, or null when the variable is unset or empty.
 const char* DefaultScenarioFile();
 
-// Made on first use, from DefaultScenarioFile() or as the demo machine; when the file cannot be
+// Whether BIOMETRICS_DEMO is "1": the demo machine, unless a scenario is named.
+bool DefaultDemoRequested();
+
+// Made on first use, from DefaultScenarioFile(), else as the demo machine; when the file cannot be
 // loaded, a machine on which every framework call fails at once. Lives for the process and is
 // never destroyed; at exit (except on Windows) it stops answering (SimPlatform::StopAnswering),
 // before the logging library's objects go.

@@ -4,12 +4,13 @@
 
 namespace Biometrics {
 
-// The real machine, unless the environment names a scenario: then the simulated machine, so that
-// an unmodified host can be run against a scripted machine. Chosen once, on first use.
+// The real machine, unless the environment asks for the simulated one (a scenario, or the demo
+// machine), so that an unmodified host can be run against a scripted machine. Chosen once, on
+// first use.
 Platform& DefaultPlatform() {
   // NOLINTNEXTLINE(cppcoreguidelines-avoid-non-const-global-variables): the process's one platform
   static Platform* const chosen = []() -> Platform* {
-    if (sim::detail::DefaultScenarioFile() != nullptr) {
+    if (sim::detail::DefaultScenarioFile() != nullptr || sim::detail::DefaultDemoRequested()) {
       return &sim::detail::DefaultMachine();
     }
     // Never destroyed: a worker still inside the framework at exit must not meet a dead object.
