@@ -15,6 +15,7 @@ esac
 cli_packages=(
   build-essential cmake ninja-build
   liblog4cxx-dev nlohmann-json3-dev libcli11-dev
+  libsdbus-c++-dev
 )
 test_packages=(
   pkg-config

@@ -53,7 +53,15 @@ struct ContractBackend {
   // the console user's token. The Windows test process is an ordinary one; Wine hands it the token
   // anyway, which is Wine's own kindness and no part of the contract.
   bool runsAsSystemAccount = false;
-  // A fresh instance for one test.
+  // The machine's console user, enrolled on unit 1 with sub-factors 2 and 7, and a user that no
+  // unit's database knows.
+  std::string consoleUser = "S-1-5-21-0-0-0-1000";
+  std::string unknownUser = "S-1-5-21-0-0-0-1001";
+  // Whether a unit's database can know a user with nothing enrolled there (fprintd knows a user on
+  // a device only by their prints).
+  bool knowsUsersWithoutEnrollments = true;
+  // A fresh instance for one test; null when the backend cannot run on this machine, which skips
+  // the test.
   std::function<std::unique_ptr<BackendInstance>(const ContractBackend&)> start;
 };
 
@@ -64,6 +72,9 @@ std::string ContractScenarioFile();
 ContractBackend SimulatedBackend();  // SimulatedBackend.cpp
 #ifdef _WIN32
 ContractBackend WindowsBackend();  // WindowsBackend.cpp
+#endif
+#ifdef BIOMETRICS_HAS_FPRINTD
+ContractBackend FprintdBackend();  // FprintdBackend.cpp
 #endif
 
 // The backends of this build, in the order their tests run.

@@ -13,6 +13,9 @@ std::vector<ContractBackend> ContractBackends() {
 #ifdef _WIN32
   backends.push_back(WindowsBackend());
 #endif
+#ifdef BIOMETRICS_HAS_FPRINTD
+  backends.push_back(FprintdBackend());
+#endif
   return backends;
 }
 

@@ -2,7 +2,12 @@
 
 namespace Biometrics::testing::contract {
 
-void ContractTest::SetUp() { mInstance = GetParam().start(GetParam()); }
+void ContractTest::SetUp() {
+  mInstance = GetParam().start(GetParam());
+  if (!mInstance) {
+    GTEST_SKIP() << GetParam().name << " cannot run on this machine";
+  }
+}
 
 void ContractTest::TearDown() {
   if (mInstance) {

@@ -3,6 +3,7 @@
 // console user enrolled on the first and known with nothing enrolled on the second, and a sensor
 // that nobody touches.
 #include "platform/Guards.h"
+#include "platform/Sid.h"
 #include "platform/contract/ContractTest.h"
 #include "support/DirectIdentify.h"
 
@@ -10,7 +11,6 @@
 #include <cstdint>
 #include <cstring>
 #include <future>
-#include <initializer_list>
 #include <optional>
 #include <vector>
 
@@ -25,19 +25,6 @@ constexpr auto kReleaseLimit = 10s;
 // How long an identify is given to start, or to return, between two tries.
 constexpr auto kBetweenTries = 20ms;
 
-// The binary SID S-1-5-<subAuthorities>: revision, count, big-endian authority, then each
-// sub-authority little-endian.
-std::vector<BYTE> NtSid(std::initializer_list<std::uint32_t> subAuthorities) {
-  std::vector<BYTE> sid = {
-      SID_REVISION, static_cast<BYTE>(subAuthorities.size()), 0, 0, 0, 0, 0, 5};
-  for (const std::uint32_t sub : subAuthorities) {
-    for (int shift = 0; shift < 32; shift += 8) {
-      sid.push_back(static_cast<BYTE>(sub >> shift));
-    }
-  }
-  return sid;
-}
-
 WINBIO_IDENTITY IdentityOf(const std::vector<BYTE>& sid) {
   WINBIO_IDENTITY identity{};
   std::memset(&identity, 0, sizeof identity);  // the whole union, not only its first member
@@ -46,10 +33,6 @@ WINBIO_IDENTITY IdentityOf(const std::vector<BYTE>& sid) {
   std::memcpy(identity.Value.AccountSid.Data, sid.data(), sid.size());
   return identity;
 }
-
-// The scenario's console user, and a user that no unit's database knows.
-const std::vector<BYTE> kConsoleUser = NtSid({21, 0, 0, 0, 1000});
-const std::vector<BYTE> kUnknownUser = NtSid({21, 0, 0, 0, 1001});
 
 // A session opened as the library opens one, closed at the end unless the test closed it.
 class Session {
@@ -148,11 +131,16 @@ TEST_P(Framework, EnrollmentsAnswerForAnIdentityOnAUnit) {
     HRESULT result;
     std::vector<WINBIO_BIOMETRIC_SUBTYPE> subFactors;
   };
-  const std::vector<Row> rows = {
-      {"the console user's fingers on the unit they enrolled on", 1, kConsoleUser, S_OK, {2, 7}},
-      {"the console user, known on a unit with nothing enrolled", 2, kConsoleUser, S_OK, {}},
-      {"a user the unit's database does not know", 1, kUnknownUser, WINBIO_E_UNKNOWN_ID, {}},
+  const std::vector<BYTE> consoleUser = sim::detail::ParseSid(GetParam().consoleUser);
+  const std::vector<BYTE> unknownUser = sim::detail::ParseSid(GetParam().unknownUser);
+  std::vector<Row> rows = {
+      {"the console user's fingers on the unit they enrolled on", 1, consoleUser, S_OK, {2, 7}},
+      {"a user the unit's database does not know", 1, unknownUser, WINBIO_E_UNKNOWN_ID, {}},
   };
+  if (GetParam().knowsUsersWithoutEnrollments) {
+    rows.push_back(
+        {"the console user, known on a unit with nothing enrolled", 2, consoleUser, S_OK, {}});
+  }
   const Session session(platform());
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
