@@ -164,8 +164,9 @@ void WarnOfSilentLoggers(const std::string& configuration, const std::vector<std
 
 }  // namespace
 
-void ConfigureLogging(const std::optional<std::filesystem::path>& configFile, int verbosity,
+bool ConfigureLogging(const std::optional<std::filesystem::path>& configFile, int verbosity,
                       const std::shared_ptr<StatusLine>& statusLine) {
+  bool byDefault = false;
   // log4cxx's own search never runs: the host reads what it would find, or there is nothing.
   log4cxx::LogManager::getLoggerRepository()->setConfigured(true);
   const log4cxx::LoggerPtr root = log4cxx::Logger::getRootLogger();
@@ -188,6 +189,7 @@ void ConfigureLogging(const std::optional<std::filesystem::path>& configFile, in
       // The library warns only of what the host's own output already says (a time-out, the
       // user's own Ctrl-C); its errors are the causes of a failed run.
       root->setLevel(log4cxx::Level::getError());
+      byDefault = true;
     } else {
       WarnOfSilentLoggers("log4cxx's own configuration", silent, *statusLine);
     }
@@ -199,6 +201,7 @@ void ConfigureLogging(const std::optional<std::filesystem::path>& configFile, in
   if (wanted && (!root->getLevel() || root->getLevel()->toInt() > wanted->toInt())) {
     root->setLevel(wanted);
   }
+  return byDefault;
 }
 
 }  // namespace Biometrics::Cli

@@ -25,8 +25,8 @@ class LoggingConfigError : public std::runtime_error {
 // an appender, the messages of every logger go to standard error as "LEVEL logger: message",
 // above the status line, from ERROR up; when it leaves one of them without, a warning says so.
 // `verbosity` then lowers the root logger, whichever configuration applied: 1 (-v) to WARN, 2 or
-// more (-vv) to DEBUG.
-void ConfigureLogging(const std::optional<std::filesystem::path>& configFile, int verbosity,
+// more (-vv) to DEBUG. Returns true when that default (standard error from ERROR up) applies.
+bool ConfigureLogging(const std::optional<std::filesystem::path>& configFile, int verbosity,
                       const std::shared_ptr<StatusLine>& statusLine);
 
 }  // namespace Biometrics::Cli

@@ -12,6 +12,8 @@
 
 #include <biometrics/ServiceClient.h>
 
+#include <log4cxx/level.h>
+#include <log4cxx/logger.h>
 #include <nlohmann/json.hpp>
 
 #include <chrono>
@@ -61,19 +63,27 @@ int ConnectedResult(const ServiceIdentifyFinger& identification, const IdentifyR
 }  // namespace
 
 #ifndef _WIN32
-int RunServe(const std::string& socket, const std::optional<std::string>& group, bool simulated,
-             StatusLine& statusLine) {
-  service::ServerOptions options;
-  options.reportMatch = simulated;
-  service::Server server(options);
+int RunServe(const ServeSettings& settings, StatusLine& statusLine) {
+  const log4cxx::LoggerPtr log = log4cxx::Logger::getLogger("BiometricsService");
+  if (settings.defaultLogging) {
+    // A service's own log says what it serves, whom it served and whom it refused.
+    log->setLevel(log4cxx::Level::getInfo());
+  }
+  for (const std::string& name : settings.ignoredSwitches) {
+    log->warn(name +
+              " is ignored: under systemd the service runs on a simulated machine only when "
+              "--scenario names one");
+  }
+  service::Server server;
   const std::unique_ptr<service::UnixSocketListener> listener =
-      service::UnixSocketListener::Create(socket, group);
+      service::UnixSocketListener::Create(settings.socket, settings.group);
+  log->info("machine: " + settings.machine);
   const InterruptWatch watch([&server](InterruptWatch::Event event) {
     if (event == InterruptWatch::Event::Interrupt) {
       server.Stop();
     }
   });
-  statusLine.Print("biometrics: serving on " + socket + "; SIGINT or SIGTERM stops\n");
+  statusLine.Print("biometrics: serving on " + settings.socket + "; SIGINT or SIGTERM stops\n");
   server.Run(*listener);
   return kExitSuccess;
 }

@@ -7,6 +7,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace Biometrics::Cli {
 
@@ -24,13 +25,21 @@ struct ServiceCommandResult {
 };
 
 #ifndef _WIN32
-// Serves the platform in effect on a Unix socket at `socket`, owned by `group` (or the user's own
-// primary group), until SIGINT or SIGTERM, which cancel a pending identification and stop the
-// server; returns 0 then. `simulated`: identify replies carry the match, as the in-process
-// identify --json shows it on the simulated machine. Throws std::runtime_error when the socket
-// cannot be made.
-int RunServe(const std::string& socket, const std::optional<std::string>& group, bool simulated,
-             StatusLine& statusLine);
+struct ServeSettings {
+  std::string socket;
+  std::optional<std::string> group;  // the socket's group; nullopt: the user's primary group
+  std::string machine;               // the machine in effect, as the log names it
+  // Environment switches to a simulated machine that were set and ignored.
+  std::vector<std::string> ignoredSwitches;
+  // Logging was not configured: the service's own logger then shows from INFO up.
+  bool defaultLogging = false;
+};
+
+// Serves the platform in effect on a Unix socket until SIGINT or SIGTERM, which cancel a pending
+// identification and stop the server within its stop time, whatever the framework does; returns 0
+// then. Logs the endpoint and the machine at start. Throws std::runtime_error when the socket
+// cannot be made or the group is unknown.
+int RunServe(const ServeSettings& settings, StatusLine& statusLine);
 #endif
 
 ServiceCommandResult ConnectUnits(const std::string& endpoint, bool json, StatusLine& statusLine);

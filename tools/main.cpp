@@ -71,6 +71,8 @@ struct Options {
   std::string socket;
   std::string group;
   bool noColour = false;
+  // A service that systemd runs: the machine's environment chooses no simulated machine.
+  bool ignoreEnvironment = false;
 };
 
 class UsageError : public std::runtime_error {
@@ -87,6 +89,9 @@ struct ScenarioFile {
 std::optional<ScenarioFile> ChosenScenario(const Options& options) {
   if (!options.scenario.empty()) {
     return ScenarioFile{options.scenario, ""};
+  }
+  if (options.ignoreEnvironment) {
+    return std::nullopt;
   }
   // Nothing in the process sets the environment.
   // NOLINTNEXTLINE(concurrency-mt-unsafe)
@@ -156,6 +161,43 @@ std::string SimulatedNotice(const Options& options) {
                                   : ", with the touches given") +
          "\n";
 }
+
+#ifndef _WIN32
+// systemd started the process (INVOCATION_ID) or handed it its socket (LISTEN_PID).
+bool StartedBySystemd() {
+  const std::initializer_list<const char*> names{"INVOCATION_ID", "LISTEN_PID"};
+  return std::any_of(names.begin(), names.end(), [](const char* name) {
+    // Nothing in the process sets the environment.
+    // NOLINTNEXTLINE(concurrency-mt-unsafe)
+    const char* value = std::getenv(name);
+    return value != nullptr && *value != '\0';
+  });
+}
+
+// The switches to a simulated machine that a service under systemd leaves alone: whoever can set
+// a service's environment should not be able to turn the machine's readers into a script.
+std::vector<std::string> IgnoredSwitches() {
+  std::vector<std::string> set;
+  for (const char* name : {sim::kScenarioEnvironmentVariable, "BIOMETRICS_DEMO"}) {
+    // NOLINTNEXTLINE(concurrency-mt-unsafe)
+    const char* value = std::getenv(name);
+    if (value != nullptr && *value != '\0') {
+      set.emplace_back(name);
+    }
+  }
+  return set;
+}
+
+// The machine `serve` serves, for its log.
+std::string ServedMachine(const Options& options, bool simulated) {
+  if (const std::optional<ScenarioFile> scenario = ChosenScenario(options)) {
+    return "the simulated machine of " + scenario->name +
+           (scenario->source.empty() ? " (--scenario)"
+                                     : " (" + std::string(sim::kScenarioEnvironmentVariable) + ")");
+  }
+  return simulated ? "the demo simulated machine, this build's default" : "the real machine";
+}
+#endif
 
 // Through the C library, whose every failing call says why in errno.
 void WriteRecording(const std::string& file, const std::string& scenario) {
@@ -533,11 +575,12 @@ int Run(int argc, char** argv, const std::shared_ptr<StatusLine>& statusLine) {
   }
 #endif
 
+  bool defaultLogging = false;
   try {
-    ConfigureLogging(options.logConfig.empty()
-                         ? std::nullopt
-                         : std::optional<std::filesystem::path>(options.logConfig),
-                     options.verbosity, statusLine);
+    defaultLogging = ConfigureLogging(options.logConfig.empty()
+                                          ? std::nullopt
+                                          : std::optional<std::filesystem::path>(options.logConfig),
+                                      options.verbosity, statusLine);
   } catch (const LoggingConfigError& error) {
     throw UsageError(error.what());
   }
@@ -574,6 +617,13 @@ int Run(int argc, char** argv, const std::shared_ptr<StatusLine>& statusLine) {
     throw UsageError("--connect: only units, identify and doctor run through the service");
   }
 
+#ifndef _WIN32
+  std::vector<std::string> ignoredSwitches;
+  if (serve->parsed() && StartedBySystemd()) {
+    options.ignoreEnvironment = true;
+    ignoredSwitches = IgnoredSwitches();
+  }
+#endif
   std::optional<sim::Machine> machine = ChooseMachine(options);
   const sim::Machine* const simulated = machine ? &*machine : nullptr;
   if (machine && !scenarioDump->parsed()) {
@@ -602,10 +652,15 @@ int Run(int argc, char** argv, const std::shared_ptr<StatusLine>& statusLine) {
 #ifndef _WIN32
     if (serve->parsed()) {
       try {
-        exitCode = RunServe(
-            options.socket,
-            options.group.empty() ? std::nullopt : std::optional<std::string>(options.group),
-            simulated != nullptr, *statusLine);
+        ServeSettings settings;
+        settings.socket = options.socket;
+        if (!options.group.empty()) {
+          settings.group = options.group;
+        }
+        settings.machine = ServedMachine(options, simulated != nullptr);
+        settings.ignoredSwitches = ignoredSwitches;
+        settings.defaultLogging = defaultLogging;
+        exitCode = RunServe(settings, *statusLine);
       } catch (const std::runtime_error& error) {
         throw UsageError(error.what());
       }

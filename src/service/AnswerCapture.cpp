@@ -3,6 +3,7 @@
 #include "platform/Sid.h"
 
 #include <memory>
+#include <utility>
 
 namespace Biometrics::service {
 namespace {
@@ -10,28 +11,48 @@ namespace {
 // One per thread by design: the enumeration a request makes runs on the request's thread.
 // NOLINTNEXTLINE(cppcoreguidelines-avoid-non-const-global-variables)
 thread_local EnumerationAnswer* tEnumeration = nullptr;
+// The record of the identification that the thread runs (the server's identification thread),
+// or that started it (the worker).
+// NOLINTNEXTLINE(cppcoreguidelines-avoid-non-const-global-variables)
+thread_local std::shared_ptr<IdentifyRecord> tIdentify;
 
 }  // namespace
 
-AnswerCapture::AnswerCapture() : ForwardingPlatform(Platform::Current()), mOverride(*this) {}
+std::optional<IdentifyAnswer> IdentifyRecord::Latest() const {
+  const std::lock_guard<std::mutex> lock(mMutex);
+  return mLatest;
+}
 
-// What a thread started through the capture runs, and whom it tells when it ends.
+void IdentifyRecord::Store(const IdentifyAnswer& answer) {
+  const std::lock_guard<std::mutex> lock(mMutex);
+  mLatest = answer;
+}
+
+AnswerCapture::AnswerCapture(std::shared_ptr<Platform> below)
+    : ForwardingPlatform(*below), mBelow(std::move(below)) {}
+
+std::shared_ptr<AnswerCapture> AnswerCapture::Make() {
+  return std::shared_ptr<AnswerCapture>(new AnswerCapture(Platform::Hold()));
+}
+
+// What a thread started through the capture runs: the capture stays while the routine runs, and
+// hears when it ends.
 struct AnswerCapture::Started {
-  AnswerCapture* capture;
+  std::shared_ptr<AnswerCapture> capture;
+  std::shared_ptr<IdentifyRecord> record;
   LPTHREAD_START_ROUTINE routine;
   LPVOID parameter;
 };
 
-AnswerCapture::~AnswerCapture() {
-  std::unique_lock<std::mutex> lock(mMutex);
-  mThreadEnded.wait(lock, [this] { return mRunningThreads == 0; });
-}
-
 DWORD WINAPI AnswerCapture::RunStarted(LPVOID parameter) {
   const std::unique_ptr<Started> started(static_cast<Started*>(parameter));
+  tIdentify = started->record;
   const DWORD exitCode = started->routine(started->parameter);
-  const std::lock_guard<std::mutex> lock(started->capture->mMutex);
-  --started->capture->mRunningThreads;
+  tIdentify.reset();
+  {
+    const std::lock_guard<std::mutex> lock(started->capture->mMutex);
+    --started->capture->mRunningThreads;
+  }
   started->capture->mThreadEnded.notify_all();
   return exitCode;
 }
@@ -42,14 +63,19 @@ AnswerCapture::ThreadScope::ThreadScope(EnumerationAnswer& answer) : mPrevious(t
 
 AnswerCapture::ThreadScope::~ThreadScope() { tEnumeration = mPrevious; }
 
-std::optional<IdentifyAnswer> AnswerCapture::LatestIdentify() const {
+AnswerCapture::IdentifyScope::IdentifyScope(std::shared_ptr<IdentifyRecord> record)
+    : mPrevious(std::exchange(tIdentify, std::move(record))) {}
+
+AnswerCapture::IdentifyScope::~IdentifyScope() { tIdentify = std::move(mPrevious); }
+
+std::size_t AnswerCapture::RunningThreads() const {
   const std::lock_guard<std::mutex> lock(mMutex);
-  return mLatestIdentify;
+  return mRunningThreads;
 }
 
-void AnswerCapture::ForgetIdentify() {
-  const std::lock_guard<std::mutex> lock(mMutex);
-  mLatestIdentify.reset();
+bool AnswerCapture::WaitForThreads(std::chrono::steady_clock::time_point deadline) const {
+  std::unique_lock<std::mutex> lock(mMutex);
+  return mThreadEnded.wait_until(lock, deadline, [this] { return mRunningThreads == 0; });
 }
 
 HRESULT AnswerCapture::WinBioEnumBiometricUnits(WINBIO_BIOMETRIC_TYPE Factor,
@@ -74,6 +100,9 @@ HRESULT AnswerCapture::WinBioIdentify(WINBIO_SESSION_HANDLE SessionHandle, WINBI
                                       WINBIO_REJECT_DETAIL* RejectDetail) {
   const HRESULT result =
       Wrapped().WinBioIdentify(SessionHandle, UnitId, Identity, SubFactor, RejectDetail);
+  if (!tIdentify) {
+    return result;
+  }
   IdentifyAnswer answer;
   answer.result = result;
   answer.unitId = UnitId != nullptr ? *UnitId : 0;
@@ -87,15 +116,15 @@ HRESULT AnswerCapture::WinBioIdentify(WINBIO_SESSION_HANDLE SessionHandle, WINBI
       answer.user = sim::detail::SidText(Identity->Value.AccountSid.Data);
     }
   }
-  const std::lock_guard<std::mutex> lock(mMutex);
-  mLatestIdentify = answer;
+  tIdentify->Store(answer);
   return result;
 }
 
 HANDLE AnswerCapture::CreateThread(LPSECURITY_ATTRIBUTES lpThreadAttributes, SIZE_T dwStackSize,
                                    LPTHREAD_START_ROUTINE lpStartAddress, LPVOID lpParameter,
                                    DWORD dwCreationFlags, DWORD* lpThreadId) {
-  auto started = std::make_unique<Started>(Started{this, lpStartAddress, lpParameter});
+  auto started = std::make_unique<Started>(
+      Started{shared_from_this(), tIdentify, lpStartAddress, lpParameter});
   {
     const std::lock_guard<std::mutex> lock(mMutex);
     ++mRunningThreads;

@@ -1,14 +1,16 @@
 // What the library's calls answered, for the server's replies: the library hands a host the units'
 // records and an identification's status only, while a client of the service also needs the
-// schemas the records came from, the enumeration's HRESULT and, on the simulated machine, the
-// match. A platform decorator sees them pass; the server's journal could not, since it shows an
-// array as "&" and mixes the calls of concurrent requests.
+// schemas the records came from, the enumeration's HRESULT and the match. A platform decorator
+// sees them pass; the server's journal could not, since it shows an array as "&" and mixes the
+// calls of concurrent requests.
 #pragma once
 
 #include "platform/ForwardingPlatform.h"
 
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -22,7 +24,7 @@ struct EnumerationAnswer {
   std::vector<WINBIO_UNIT_SCHEMA> schemas;
 };
 
-// The answer of the latest identify call, on whichever thread it ran.
+// The out-values of an identify call.
 struct IdentifyAnswer {
   HRESULT result = 0;
   WINBIO_UNIT_ID unitId = 0;
@@ -31,16 +33,28 @@ struct IdentifyAnswer {
   WINBIO_REJECT_DETAIL rejectDetail = 0;
 };
 
-// Passes every call to the platform that was in effect when it was installed, unchanged, and
-// keeps the answers above. An identification's worker may outlive its Identify (after a time-out)
-// and still call the platform it was given, this one: the destructor waits for every thread
-// started through it to end.
-class AnswerCapture final : public ForwardingPlatform {
+// Where the identify calls of one identification leave their answer. Shared with the worker, which
+// may outlive the identification (after a time-out) and write into it later; nobody reads it then.
+class IdentifyRecord {
  public:
-  // Installs itself over the platform in effect. Install and remove it on one thread, while no
-  // library call runs.
-  AnswerCapture();
-  ~AnswerCapture() override;
+  [[nodiscard]] std::optional<IdentifyAnswer> Latest() const;
+  void Store(const IdentifyAnswer& answer);
+
+ private:
+  mutable std::mutex mMutex;
+  std::optional<IdentifyAnswer> mLatest;
+};
+
+// Passes every call to the platform that was in effect when it was made, unchanged, and keeps the
+// answers above. Made shared and installed with ScopedPlatformOverride's shared form: a worker
+// started through it holds it (and, through it, the platform below) for as long as it runs, so
+// a worker stuck in the framework never keeps the server from ending.
+class AnswerCapture final : public ForwardingPlatform,
+                            public std::enable_shared_from_this<AnswerCapture> {
+ public:
+  // Wraps the platform in effect, and holds it (Platform::Hold).
+  static std::shared_ptr<AnswerCapture> Make();
+  ~AnswerCapture() override = default;
   AnswerCapture(const AnswerCapture&) = delete;
   AnswerCapture& operator=(const AnswerCapture&) = delete;
   AnswerCapture(AnswerCapture&&) = delete;
@@ -60,9 +74,25 @@ class AnswerCapture final : public ForwardingPlatform {
     EnumerationAnswer* mPrevious;
   };
 
-  // The latest identify call's answer, once one has returned; ForgetIdentify clears it.
-  [[nodiscard]] std::optional<IdentifyAnswer> LatestIdentify() const;
-  void ForgetIdentify();
+  // While a scope lives, the identify calls of the threads that the thread which made it starts
+  // (an identification's worker) are stored in `record`.
+  class IdentifyScope {
+   public:
+    explicit IdentifyScope(std::shared_ptr<IdentifyRecord> record);
+    ~IdentifyScope();
+    IdentifyScope(const IdentifyScope&) = delete;
+    IdentifyScope& operator=(const IdentifyScope&) = delete;
+    IdentifyScope(IdentifyScope&&) = delete;
+    IdentifyScope& operator=(IdentifyScope&&) = delete;
+
+   private:
+    std::shared_ptr<IdentifyRecord> mPrevious;
+  };
+
+  // Threads started through the capture whose routine has not returned yet.
+  [[nodiscard]] std::size_t RunningThreads() const;
+  // Waits until no such thread runs, or until `deadline`; true when none runs.
+  [[nodiscard]] bool WaitForThreads(std::chrono::steady_clock::time_point deadline) const;
 
   // The calls it looks at; every other call goes on unchanged.
   HRESULT WinBioEnumBiometricUnits(WINBIO_BIOMETRIC_TYPE Factor,
@@ -76,14 +106,15 @@ class AnswerCapture final : public ForwardingPlatform {
                       DWORD dwCreationFlags, DWORD* lpThreadId) override;
 
  private:
+  explicit AnswerCapture(std::shared_ptr<Platform> below);
+
   struct Started;
   static DWORD WINAPI RunStarted(LPVOID parameter);
 
+  const std::shared_ptr<Platform> mBelow;  // kept for the workers that outlive the server
   mutable std::mutex mMutex;
-  std::condition_variable mThreadEnded;
+  mutable std::condition_variable mThreadEnded;
   std::size_t mRunningThreads = 0;
-  std::optional<IdentifyAnswer> mLatestIdentify;
-  ScopedPlatformOverride mOverride;  // last: installed once the rest is ready
 };
 
 }  // namespace Biometrics::service

@@ -24,6 +24,7 @@ struct PeerIdentity {
   // The same for every connection of the same account ("uid:1000", a SID): a client may cancel
   // only an identification started under the same id.
   std::string id;
+  std::string sid;  // the client's account as a SID: a Windows SID; "S-1-22-1-<uid>" on Linux
   // For the log: "uid 1000 (pid 4242)", "S-1-5-21-... in session 1".
   std::string description;
 };
@@ -60,6 +61,14 @@ class Connection {
 
   // Who the client is; fixed for the connection's life.
   [[nodiscard]] virtual const PeerIdentity& Peer() const = 0;
+
+  // Asked before each request: whether the client is still admitted. When not, stores why in
+  // *refusal; the server then sends it in a "refused" error and ends the connection. A transport
+  // whose admission cannot change for a connection's life keeps this answer.
+  virtual bool Readmit(std::string* refusal) {
+    (void)refusal;
+    return true;
+  }
 
   // Ends the connection: a ReadLine or WriteLine blocked on another thread returns at once
   // (CLOSED, false), and so does every later one.

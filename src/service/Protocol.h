@@ -26,6 +26,7 @@ inline constexpr std::size_t kMaxMessageBytes = std::size_t{64} * 1024;
 inline constexpr const char* kHello = "hello";        // {"version": 1}
 inline constexpr const char* kUnits = "units";        //
 inline constexpr const char* kIdentify = "identify";  //
+inline constexpr const char* kVerify = "verify";      // identify, then: is it the client's finger?
 inline constexpr const char* kCancel = "cancel";      //
 inline constexpr const char* kDoctor = "doctor";      //
 

@@ -14,13 +14,14 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <list>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -34,57 +35,82 @@ using Clock = std::chrono::steady_clock;
 // A cancel that reaches the framework before its identify has started is lost, so the server
 // cancels again at this interval until the identification has ended.
 constexpr std::chrono::milliseconds kCancelInterval{100};
-// What a client gets at the end, when the server is stopping or full, need not wait long.
+// What a client gets at the end, when the server is stopping, need not wait long: one deadline
+// for all of them.
 constexpr std::chrono::milliseconds kFarewellTimeout{1000};
 constexpr std::uint32_t kIdentifyLimitMilliseconds = 60000;
 
 std::string HResultText(HRESULT value) { return "0x" + ToUtf8(Format::Hex(value)); }
 
+std::string Milliseconds(std::chrono::milliseconds value) {
+  return std::to_string(value.count()) + " ms";
+}
+
 }  // namespace
 
-class Server::Impl {
+class Server::Impl : public std::enable_shared_from_this<Impl> {
  public:
-  explicit Impl(ServerOptions options)
-      : mOptions(options), mLog(log4cxx::Logger::getLogger("BiometricsService")) {}
+  Impl(ServerOptions options, std::shared_ptr<AnswerCapture> capture)
+      : mOptions(options),
+        mCapture(std::move(capture)),
+        mLog(log4cxx::Logger::getLogger("BiometricsService")) {}
 
   void Run(Listener& listener);
   void Stop();
-  void WaitUntilNotRunning();
+  // Without a deadline, waits as long as Run takes.
+  bool WaitUntilNotRunning(std::optional<Clock::time_point> deadline);
 
  private:
   struct Client {
     std::uint64_t number = 0;
-    std::unique_ptr<Connection> connection;
-    std::mutex writeMutex;
+    PeerIdentity peer;  // the connection's, kept past its end
+    // Shared with whoever writes to it or closes it; the server's mutex guards the pointer, which
+    // is reset when the connection ends, so its descriptor goes then.
+    std::shared_ptr<Connection> connection;
     std::thread thread;
-    std::atomic<bool> done{false};
-    Clock::time_point lastActivity;  // guarded by the server's mutex
-    bool gone = false;               // its connection ended; guarded by the server's mutex
+    std::mutex writeMutex;
+    bool farewell = false;  // "shutting_down" was sent: nothing follows it; guarded by writeMutex
+    // The rest is guarded by the server's mutex.
+    bool done = false;
+    Clock::time_point lastActivity;
+    bool gone = false;  // its connection ended
   };
 
   struct Identification {
     std::shared_ptr<Client> owner;
+    bool verify = false;  // the reply says whether the finger is the owner's account's
     IdentifyFinger finger;
-    bool ended = false;  // guarded by the server's mutex
+    std::shared_ptr<IdentifyRecord> record = std::make_shared<IdentifyRecord>();
+    // Guarded by the server's mutex.
+    bool ended = false;
     std::thread identifyThread;
     std::thread cancelThread;  // started by the first cancel
   };
 
   void Serve(const std::shared_ptr<Client>& client);
+  void Refuse(const std::shared_ptr<Client>& client, const std::string& refusal);
   // False once the connection is of no further use.
   bool HandleLine(const std::shared_ptr<Client>& client, const std::string& line,
                   std::shared_ptr<Identification>& mine);
+  std::shared_ptr<Connection> ConnectionOf(const Client& client);
   bool Send(Client& client, const json& message);
   bool SendError(Client& client, ErrorCode code, const std::string& message);
+  // The last line a client gets, once; then its connection is closed.
+  void SendFarewell(Client& client, Clock::time_point deadline);
+  // Why a new client cannot be served, or empty when it can. Needs the server's mutex held.
+  std::string TurnAwayReason(const PeerIdentity& peer) const;
   static json UnitsReply();
   bool StartIdentification(const std::shared_ptr<Client>& client,
-                           std::shared_ptr<Identification>& mine);
+                           std::shared_ptr<Identification>& mine, bool verify);
   void RunIdentification(const std::shared_ptr<Identification>& identification);
+  static json IdentifyReply(const Identification& identification, IdentifyStatus status,
+                            std::chrono::milliseconds elapsed);
   json CancelReply(const Client& client, bool& refused);
   // Needs the server's mutex held.
   void RequestCancel(const std::shared_ptr<Identification>& identification);
   void EndIdentification(std::shared_ptr<Identification>& mine, bool cancel);
   void Shutdown();
+  void ReapFinished();
   void Info(const std::string& message) const { mLog->info(message); }
   void Warn(const std::string& message) const { mLog->warn(message); }
   static std::string Name(const Client& client) {
@@ -92,12 +118,15 @@ class Server::Impl {
   }
 
   const ServerOptions mOptions;
-  AnswerCapture mCapture;
+  const std::shared_ptr<AnswerCapture> mCapture;
   log4cxx::LoggerPtr mLog;
 
   std::mutex mMutex;
   std::condition_variable mChanged;
   bool mStopping = false;
+  // The stop left the pending identification running: its threads neither log nor write any
+  // more, and nobody waits for them.
+  bool mAbandoned = false;
   bool mRunning = false;
   Listener* mListener = nullptr;
   std::list<std::shared_ptr<Client>> mClients;
@@ -115,43 +144,41 @@ void Server::Impl::Run(Listener& listener) {
     }
   }
   Info("serving on " + listener.Endpoint());
-  while (std::unique_ptr<Connection> connection = listener.Accept()) {
-    std::list<std::shared_ptr<Client>> finished;
-    std::size_t active = 0;
+  while (std::unique_ptr<Connection> accepted = listener.Accept()) {
+    ReapFinished();
+    std::shared_ptr<Connection> connection(std::move(accepted));
+    auto client = std::make_shared<Client>();
+    client->peer = connection->Peer();
+    std::string turnedAway;
     {
       const std::lock_guard<std::mutex> lock(mMutex);
-      for (auto it = mClients.begin(); it != mClients.end();) {
-        if ((*it)->done) {
-          finished.push_back(*it);
-          it = mClients.erase(it);
-        } else {
-          ++it;
-          ++active;
-        }
+      turnedAway = TurnAwayReason(client->peer);
+      if (turnedAway.empty()) {
+        client->number = mNextClient++;
+        client->connection = connection;
+        client->lastActivity = Clock::now();
+        mClients.push_back(client);
       }
     }
-    for (const std::shared_ptr<Client>& client : finished) {
-      client->thread.join();
-    }
-    if (active >= mOptions.maxConnections) {
-      Warn("a client was turned away: " + std::to_string(active) + " clients are being served (" +
-           connection->Peer().description + ")");
-      static_cast<void>(connection->WriteLine(
-          ErrorReply(ErrorCode::TOO_MANY_CLIENTS,
-                     "the service serves " + std::to_string(active) + " clients already")
-              .dump(),
-          std::min(mOptions.writeTimeout, kFarewellTimeout)));
+    if (!turnedAway.empty()) {
+      Warn("a client was turned away: " + turnedAway + " (" + client->peer.description + ")");
+      // A new connection's buffer is empty: the line fits without waiting for the client.
+      static_cast<void>(
+          connection->WriteLine(ErrorReply(ErrorCode::TOO_MANY_CLIENTS, turnedAway).dump(),
+                                std::chrono::milliseconds(0)));
       continue;
     }
-    auto client = std::make_shared<Client>();
-    client->connection = std::move(connection);
-    {
+    try {
+      client->thread = std::thread([self = shared_from_this(), client] { self->Serve(client); });
+    } catch (const std::system_error& error) {
+      // Out of threads: this client goes, the server goes on.
+      Warn("a client was turned away: no thread for it (" + std::string(error.what()) + ") (" +
+           client->peer.description + ")");
       const std::lock_guard<std::mutex> lock(mMutex);
-      client->number = mNextClient++;
-      client->lastActivity = Clock::now();
-      mClients.push_back(client);
+      client->connection->Close();
+      client->connection.reset();
+      client->done = true;
     }
-    client->thread = std::thread([this, client] { Serve(client); });
   }
   Shutdown();
   Info("stopped");
@@ -161,30 +188,116 @@ void Server::Impl::Run(Listener& listener) {
   mChanged.notify_all();
 }
 
+std::string Server::Impl::TurnAwayReason(const PeerIdentity& peer) const {
+  std::size_t active = 0;
+  std::size_t sameAccount = 0;
+  for (const std::shared_ptr<Client>& client : mClients) {
+    if (!client->done) {
+      ++active;
+      if (client->peer.id == peer.id) {
+        ++sameAccount;
+      }
+    }
+  }
+  if (!peer.privileged && sameAccount >= mOptions.maxConnectionsPerAccount) {
+    return "this account has " + std::to_string(sameAccount) + " connections already, its most";
+  }
+  const std::size_t most =
+      mOptions.maxConnections + (peer.privileged ? mOptions.privilegedReserve : 0);
+  if (active >= most) {
+    return "the service serves " + std::to_string(active) + " clients already";
+  }
+  return {};
+}
+
+void Server::Impl::ReapFinished() {
+  std::list<std::shared_ptr<Client>> finished;
+  {
+    const std::lock_guard<std::mutex> lock(mMutex);
+    for (auto it = mClients.begin(); it != mClients.end();) {
+      if ((*it)->done) {
+        finished.push_back(*it);
+        it = mClients.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+  for (const std::shared_ptr<Client>& client : finished) {
+    if (client->thread.joinable()) {
+      client->thread.join();
+    }
+  }
+}
+
 void Server::Impl::Shutdown() {
+  const Clock::time_point start = Clock::now();
+  const Clock::time_point end = start + mOptions.stopTimeout;
   std::list<std::shared_ptr<Client>> clients;
+  std::string leftIdentification;
   {
     std::unique_lock<std::mutex> lock(mMutex);
     mStopping = true;
     // The owner hears how its identification ended before the connection goes. One may have
     // started just before the stop, after Stop's own cancel.
-    while (mIdentification) {
+    const Clock::time_point identificationEnd = start + mOptions.stopTimeout / 2;
+    while (mIdentification && Clock::now() < identificationEnd) {
       RequestCancel(mIdentification);
-      mChanged.wait(lock);
+      mChanged.wait_until(lock, identificationEnd);
     }
-    clients.swap(mClients);
+    if (mIdentification) {
+      mAbandoned = true;
+      leftIdentification = Name(*mIdentification->owner);
+      // Its threads hold what they use; nobody joins them now.
+      if (mIdentification->identifyThread.joinable()) {
+        mIdentification->identifyThread.detach();
+      }
+      if (mIdentification->cancelThread.joinable()) {
+        mIdentification->cancelThread.detach();
+      }
+      mChanged.notify_all();
+    }
+    clients = mClients;
+  }
+  if (!leftIdentification.empty()) {
+    Warn("the identification of " + leftIdentification + " did not end within " +
+         Milliseconds(mOptions.stopTimeout / 2) + " of the stop: left running");
+  }
+  // One deadline for every farewell, so that slow readers cost it once, not once each.
+  const Clock::time_point farewellEnd =
+      Clock::now() + std::min(mOptions.writeTimeout, kFarewellTimeout);
+  for (const std::shared_ptr<Client>& client : clients) {
+    SendFarewell(*client, farewellEnd);
+  }
+  std::vector<std::string> left;
+  {
+    std::unique_lock<std::mutex> lock(mMutex);
+    mChanged.wait_until(lock, std::max(end, farewellEnd), [&clients] {
+      return std::all_of(clients.begin(), clients.end(),
+                         [](const std::shared_ptr<Client>& client) { return client->done; });
+    });
+    for (const std::shared_ptr<Client>& client : clients) {
+      if (!client->done) {
+        left.push_back(Name(*client));
+        client->thread.detach();
+      }
+    }
+    mClients.clear();
   }
   for (const std::shared_ptr<Client>& client : clients) {
-    if (!client->done) {
-      const std::lock_guard<std::mutex> lock(client->writeMutex);
-      static_cast<void>(client->connection->WriteLine(
-          ErrorReply(ErrorCode::SHUTTING_DOWN, "the service is stopping").dump(),
-          std::min(mOptions.writeTimeout, kFarewellTimeout)));
+    if (client->thread.joinable()) {
+      client->thread.join();
     }
-    client->connection->Close();
   }
-  for (const std::shared_ptr<Client>& client : clients) {
-    client->thread.join();
+  for (const std::string& name : left) {
+    Warn(name + " did not end within " + Milliseconds(mOptions.stopTimeout) +
+         " of the stop (a request inside a library call): left running");
+  }
+  // Workers of identifications that ended by a time-out may still be inside the framework.
+  if (!mCapture->WaitForThreads(farewellEnd)) {
+    Warn(std::to_string(mCapture->RunningThreads()) +
+         " identification worker(s) still inside the framework's identify, which its cancel did "
+         "not end: left to end with the process");
   }
 }
 
@@ -204,17 +317,20 @@ void Server::Impl::Stop() {
   }
 }
 
-void Server::Impl::WaitUntilNotRunning() {
+bool Server::Impl::WaitUntilNotRunning(std::optional<Clock::time_point> deadline) {
   std::unique_lock<std::mutex> lock(mMutex);
-  mChanged.wait(lock, [this] { return !mRunning; });
+  if (!deadline) {
+    mChanged.wait(lock, [this] { return !mRunning; });
+    return true;
+  }
+  return mChanged.wait_until(lock, *deadline, [this] { return !mRunning; });
 }
 
 void Server::Impl::Serve(const std::shared_ptr<Client>& client) {
-  Connection& connection = *client->connection;
-  const PeerIdentity& peer = connection.Peer();
+  const std::shared_ptr<Connection> connection = ConnectionOf(*client);
+  const PeerIdentity& peer = client->peer;
   if (!peer.admitted) {
-    Warn(Name(*client) + " refused: " + peer.refusal + " (" + peer.description + ")");
-    static_cast<void>(SendError(*client, ErrorCode::REFUSED, peer.refusal));
+    Refuse(client, peer.refusal);
   } else {
     Info(Name(*client) + " connected: " + peer.description);
     std::shared_ptr<Identification> mine;
@@ -231,20 +347,27 @@ void Server::Impl::Serve(const std::shared_ptr<Client>& client) {
         }
       }
       if (wait <= std::chrono::milliseconds::zero()) {
-        Warn(Name(*client) + " dropped: nothing came for " +
-             std::to_string(mOptions.idleTimeout.count()) + " ms");
-        static_cast<void>(
-            SendError(*client, ErrorCode::IDLE,
-                      "nothing came for " + std::to_string(mOptions.idleTimeout.count()) + " ms"));
+        Warn(Name(*client) + " dropped: nothing came for " + Milliseconds(mOptions.idleTimeout));
+        static_cast<void>(SendError(*client, ErrorCode::IDLE,
+                                    "nothing came for " + Milliseconds(mOptions.idleTimeout)));
         break;
       }
-      switch (connection.ReadLine(&line, kMaxMessageBytes, wait)) {
+      switch (connection->ReadLine(&line, kMaxMessageBytes, wait)) {
         case ReadStatus::LINE: {
-          const std::lock_guard<std::mutex> lock(mMutex);
-          client->lastActivity = Clock::now();
-        }
+          {
+            const std::lock_guard<std::mutex> lock(mMutex);
+            client->lastActivity = Clock::now();
+          }
+          std::string refusal;
+          if (!connection->Readmit(&refusal)) {
+            Warn(Name(*client) + " no longer admitted: " + refusal + " (" + peer.description + ")");
+            static_cast<void>(SendError(*client, ErrorCode::REFUSED, refusal));
+            open = false;
+            break;
+          }
           open = HandleLine(client, line, mine);
           break;
+        }
         case ReadStatus::TIMED_OUT:
           break;  // the loop decides whether the client has been idle too long
         case ReadStatus::TOO_LONG:
@@ -263,8 +386,27 @@ void Server::Impl::Serve(const std::shared_ptr<Client>& client) {
     EndIdentification(mine, true);
     Info(Name(*client) + " disconnected");
   }
-  connection.Close();
+  connection->Close();
+  const std::lock_guard<std::mutex> lock(mMutex);
+  // The last holder closes the descriptor: this thread, or a farewell that is being written.
+  client->connection.reset();
   client->done = true;
+  mChanged.notify_all();
+}
+
+void Server::Impl::Refuse(const std::shared_ptr<Client>& client, const std::string& refusal) {
+  Warn(Name(*client) + " refused: " + refusal + " (" + client->peer.description + ")");
+  // The answer to its first line: a client that writes first and reads then would otherwise meet
+  // a connection already closed.
+  std::string line;
+  static_cast<void>(
+      ConnectionOf(*client)->ReadLine(&line, kMaxMessageBytes, mOptions.writeTimeout));
+  static_cast<void>(SendError(*client, ErrorCode::REFUSED, refusal));
+}
+
+std::shared_ptr<Connection> Server::Impl::ConnectionOf(const Client& client) {
+  const std::lock_guard<std::mutex> lock(mMutex);
+  return client.connection;
 }
 
 bool Server::Impl::Send(Client& client, const json& message) {
@@ -275,13 +417,20 @@ bool Server::Impl::Send(Client& client, const json& message) {
                           std::to_string(kMaxMessageBytes))
                .dump();
   }
+  const std::shared_ptr<Connection> connection = ConnectionOf(client);
+  if (!connection) {
+    return false;
+  }
   const std::lock_guard<std::mutex> lock(client.writeMutex);
-  if (client.connection->WriteLine(text, mOptions.writeTimeout)) {
+  if (client.farewell) {
+    return false;
+  }
+  if (connection->WriteLine(text, mOptions.writeTimeout)) {
     return true;
   }
   Warn(Name(client) + " dropped: it did not take a reply within " +
-       std::to_string(mOptions.writeTimeout.count()) + " ms, or it went away");
-  client.connection->Close();
+       Milliseconds(mOptions.writeTimeout) + ", or it went away");
+  connection->Close();
   return false;
 }
 
@@ -289,8 +438,32 @@ bool Server::Impl::SendError(Client& client, ErrorCode code, const std::string& 
   return Send(client, ErrorReply(code, message));
 }
 
+void Server::Impl::SendFarewell(Client& client, Clock::time_point deadline) {
+  const std::shared_ptr<Connection> connection = ConnectionOf(client);
+  if (!connection) {
+    return;
+  }
+  {
+    // A client whose reply is being written is in the middle of it: closing ends that write.
+    const std::unique_lock<std::mutex> lock(client.writeMutex, std::try_to_lock);
+    if (lock.owns_lock() && !client.farewell) {
+      client.farewell = true;
+      static_cast<void>(connection->WriteLine(
+          ErrorReply(ErrorCode::SHUTTING_DOWN, "the service is stopping").dump(),
+          std::max(
+              std::chrono::milliseconds(0),
+              std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()))));
+    }
+  }
+  connection->Close();
+}
+
 bool Server::Impl::HandleLine(const std::shared_ptr<Client>& client, const std::string& line,
                               std::shared_ptr<Identification>& mine) {
+  // The parser would take a NUL byte for the end of the text and ignore what follows.
+  if (line.find('\0') != std::string::npos) {
+    return SendError(*client, ErrorCode::BAD_JSON, "the line holds a NUL byte");
+  }
   const json message = json::parse(line, nullptr, false);
   if (message.is_discarded()) {
     return SendError(*client, ErrorCode::BAD_JSON, "the line is not JSON");
@@ -322,20 +495,20 @@ bool Server::Impl::HandleLine(const std::shared_ptr<Client>& client, const std::
   if (name == kDoctor) {
     return Send(*client, {{"reply", kDoctor}, {"report", ReadinessToJson(CheckReadiness())}});
   }
-  if (name == kIdentify) {
-    return StartIdentification(client, mine);
+  if (name == kIdentify || name == kVerify) {
+    return StartIdentification(client, mine, name == kVerify);
   }
   if (name == kCancel) {
     bool refused = false;
     const json reply = CancelReply(*client, refused);
     if (refused) {
       Warn(Name(*client) + " may not cancel another account's identification (" +
-           client->connection->Peer().description + ")");
+           client->peer.description + ")");
     }
     return Send(*client, reply);
   }
   return SendError(*client, ErrorCode::UNKNOWN_REQUEST,
-                   "/request: expected one of hello, units, identify, cancel, doctor");
+                   "/request: expected one of hello, units, identify, verify, cancel, doctor");
 }
 
 json Server::Impl::UnitsReply() {
@@ -363,27 +536,36 @@ json Server::Impl::UnitsReply() {
 }
 
 bool Server::Impl::StartIdentification(const std::shared_ptr<Client>& client,
-                                       std::shared_ptr<Identification>& mine) {
+                                       std::shared_ptr<Identification>& mine, bool verify) {
   std::shared_ptr<Identification> identification;
+  bool stopping = false;
+  std::optional<bool> pendingIsOwn;
   {
     const std::lock_guard<std::mutex> lock(mMutex);
-    if (mStopping) {
-      return SendError(*client, ErrorCode::SHUTTING_DOWN, "the service is stopping");
+    stopping = mStopping;
+    if (!stopping && mIdentification) {
+      pendingIsOwn = mIdentification->owner == client;
+    } else if (!stopping) {
+      identification = std::make_shared<Identification>();
+      identification->owner = client;
+      identification->verify = verify;
+      mIdentification = identification;
     }
-    if (mIdentification) {
-      const bool own = mIdentification->owner == client;
-      return SendError(*client, own ? ErrorCode::IDENTIFYING : ErrorCode::BUSY,
-                       own ? "this connection's identification is still pending"
-                           : "another client's identification is pending; one at a time");
-    }
-    identification = std::make_shared<Identification>();
-    identification->owner = client;
-    mIdentification = identification;
+  }
+  if (pendingIsOwn) {
+    return SendError(*client, *pendingIsOwn ? ErrorCode::IDENTIFYING : ErrorCode::BUSY,
+                     *pendingIsOwn ? "this connection's identification is still pending"
+                                   : "another client's identification is pending; one at a time");
+  }
+  if (stopping) {
+    // Its farewell, and the only one: the stop's own would say the same a second time.
+    SendFarewell(*client, Clock::now() + std::min(mOptions.writeTimeout, kFarewellTimeout));
+    return false;
   }
   // The previous identification of this connection has ended: its threads end at once.
   EndIdentification(mine, false);
   mine = identification;
-  Info(Name(*client) + " identifies");
+  Info(Name(*client) + (verify ? " verifies" : " identifies"));
   if (!Send(*client, {{"event", "identifying"}, {"limit_ms", kIdentifyLimitMilliseconds}})) {
     // Nobody to identify for.
     const std::lock_guard<std::mutex> lock(mMutex);
@@ -392,39 +574,68 @@ bool Server::Impl::StartIdentification(const std::shared_ptr<Client>& client,
     mChanged.notify_all();
     return false;
   }
-  mCapture.ForgetIdentify();
-  identification->identifyThread =
-      std::thread([this, identification] { RunIdentification(identification); });
+  const std::lock_guard<std::mutex> lock(mMutex);
+  identification->identifyThread = std::thread(
+      [self = shared_from_this(), identification] { self->RunIdentification(identification); });
+  if (mAbandoned) {
+    // The stop gave up on it while its event was being written.
+    identification->identifyThread.detach();
+  }
   return true;
+}
+
+json Server::Impl::IdentifyReply(const Identification& identification, IdentifyStatus status,
+                                 std::chrono::milliseconds elapsed) {
+  const std::optional<IdentifyAnswer> answer = identification.record->Latest();
+  const bool matched = status == F_SUCCESS && answer && answer->user;
+  // Any enrolled account's finger matches: verify asks whether it was the client's own.
+  const bool own = matched && *answer->user == identification.owner->peer.sid;
+  if (identification.verify && status == F_SUCCESS && !own) {
+    status = F_UNKNOWN_ID;
+  }
+  json reply{{"reply", identification.verify ? kVerify : kIdentify},
+             {"status", IdentifyStatusName(status)},
+             {"value", static_cast<std::int32_t>(status)},
+             {"elapsed_ms", elapsed.count()}};
+  if (identification.verify) {
+    reply["own"] = own;
+  }
+  // Another account's match is not the verifying client's to see.
+  if (matched && (!identification.verify || own)) {
+    reply["match"] = {
+        {"unit_id", answer->unitId}, {"user", *answer->user}, {"subfactor", answer->subFactor}};
+  }
+  if (status == F_RETRY && answer) {
+    reply["reject_detail"] = answer->rejectDetail;
+  }
+  return reply;
 }
 
 void Server::Impl::RunIdentification(const std::shared_ptr<Identification>& identification) {
   const Clock::time_point start = Clock::now();
-  const IdentifyStatus status = identification->finger.Identify();
-  const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
-  Info(Name(*identification->owner) + " identified: " + IdentifyStatusName(status));
-  json reply{{"reply", kIdentify},
-             {"status", IdentifyStatusName(status)},
-             {"value", static_cast<std::int32_t>(status)},
-             {"elapsed_ms", elapsed.count()}};
-  if (mOptions.reportMatch) {
-    if (const std::optional<IdentifyAnswer> answer = mCapture.LatestIdentify()) {
-      if (status == F_SUCCESS && answer->user) {
-        reply["match"] = {
-            {"unit_id", answer->unitId}, {"user", *answer->user}, {"subfactor", answer->subFactor}};
-      }
-      if (status == F_RETRY) {
-        reply["reject_detail"] = answer->rejectDetail;
-      }
-    }
+  IdentifyStatus status = F_INTERNAL;
+  {
+    const AnswerCapture::IdentifyScope scope(identification->record);
+    status = identification->finger.Identify();
   }
+  const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
+  bool abandoned = false;
   bool ownerGone = false;
   {
     const std::lock_guard<std::mutex> lock(mMutex);
+    abandoned = mAbandoned && mIdentification == identification;
     ownerGone = identification->owner->gone;
   }
-  if (!ownerGone) {
-    static_cast<void>(Send(*identification->owner, reply));
+  if (!abandoned) {
+    const json reply = IdentifyReply(*identification, status, elapsed);
+    Info(Name(*identification->owner) + (identification->verify ? " verified: " : " identified: ") +
+         reply["status"].get<std::string>() +
+         (identification->verify && status == F_SUCCESS && !reply["own"].get<bool>()
+              ? " (the finger of another account)"
+              : ""));
+    if (!ownerGone) {
+      static_cast<void>(Send(*identification->owner, reply));
+    }
   }
   const std::lock_guard<std::mutex> lock(mMutex);
   identification->ended = true;
@@ -440,8 +651,8 @@ json Server::Impl::CancelReply(const Client& client, bool& refused) {
   if (!mIdentification) {
     return {{"reply", kCancel}, {"cancelled", false}};
   }
-  const PeerIdentity& requester = client.connection->Peer();
-  const PeerIdentity& owner = mIdentification->owner->connection->Peer();
+  const PeerIdentity& requester = client.peer;
+  const PeerIdentity& owner = mIdentification->owner->peer;
   if (!requester.privileged && requester.id != owner.id) {
     refused = true;
     return ErrorReply(ErrorCode::NOT_YOURS,
@@ -452,19 +663,19 @@ json Server::Impl::CancelReply(const Client& client, bool& refused) {
 }
 
 void Server::Impl::RequestCancel(const std::shared_ptr<Identification>& identification) {
-  if (identification->cancelThread.joinable() || identification->ended) {
+  if (identification->cancelThread.joinable() || identification->ended || mAbandoned) {
     return;
   }
-  identification->cancelThread = std::thread([this, identification] {
-    std::unique_lock<std::mutex> lock(mMutex);
-    while (!identification->ended) {
+  identification->cancelThread = std::thread([self = shared_from_this(), identification] {
+    std::unique_lock<std::mutex> lock(self->mMutex);
+    while (!identification->ended && !self->mAbandoned) {
       lock.unlock();
       identification->finger.Cancel();
       lock.lock();
       // A deadline on the steady clock: the relative form with a predicate has been seen not to
       // time out on the mingw runtime under Wine.
-      mChanged.wait_until(lock, std::chrono::steady_clock::now() + kCancelInterval,
-                          [&] { return identification->ended; });
+      self->mChanged.wait_until(lock, Clock::now() + kCancelInterval,
+                                [&] { return identification->ended || self->mAbandoned; });
     }
   });
 }
@@ -473,35 +684,50 @@ void Server::Impl::EndIdentification(std::shared_ptr<Identification>& mine, bool
   if (!mine) {
     return;
   }
+  std::thread identifyThread;
+  std::thread cancelThread;
   {
     std::unique_lock<std::mutex> lock(mMutex);
     if (cancel) {
       mine->owner->gone = true;
     }
-    if (cancel && !mine->ended) {
+    if (cancel && !mine->ended && !mAbandoned) {
       Warn(Name(*mine->owner) + " went away during its identification: cancelling it");
       RequestCancel(mine);
     }
-    mChanged.wait(lock, [&] { return mine->ended; });
+    mChanged.wait(lock, [&] { return mine->ended || mAbandoned; });
+    // An abandoned identification's threads were detached by the stop.
+    identifyThread = std::move(mine->identifyThread);
+    cancelThread = std::move(mine->cancelThread);
   }
-  if (mine->identifyThread.joinable()) {
-    mine->identifyThread.join();
+  if (identifyThread.joinable()) {
+    identifyThread.join();
   }
-  if (mine->cancelThread.joinable()) {
-    mine->cancelThread.join();
+  if (cancelThread.joinable()) {
+    cancelThread.join();
   }
   mine.reset();
 }
 
-Server::Server(ServerOptions options) : mImpl(std::make_unique<Impl>(options)) {}
+Server::Server(ServerOptions options) {
+  std::shared_ptr<AnswerCapture> capture = AnswerCapture::Make();
+  mImpl = std::make_shared<Impl>(options, capture);
+  mOverride = std::make_unique<ScopedPlatformOverride>(std::move(capture));
+}
 
 Server::~Server() {
   mImpl->Stop();
-  mImpl->WaitUntilNotRunning();
+  // Run ends within the stop's time.
+  static_cast<void>(mImpl->WaitUntilNotRunning(std::nullopt));
 }
 
 void Server::Run(Listener& listener) { mImpl->Run(listener); }
 
 void Server::Stop() { mImpl->Stop(); }
+
+bool Server::StopWithin(std::chrono::milliseconds limit) {
+  mImpl->Stop();
+  return mImpl->WaitUntilNotRunning(Clock::now() + limit);
+}
 
 }  // namespace Biometrics::service

@@ -12,33 +12,45 @@
 
 #include <biometrics/StdMembersBegin.h>
 
+namespace Biometrics {
+class ScopedPlatformOverride;
+}
+
 namespace Biometrics::service {
 
 struct ServerOptions {
   // A connection on which no whole line comes for this long (outside its own identification) is
   // sent an "idle" error and ended.
   std::chrono::milliseconds idleTimeout{30000};
-  // A client that does not take a reply within this long is dropped.
+  // A client that does not take a reply within this long is dropped; a client the transport does
+  // not admit is given this long to send its first line before it is told so.
   std::chrono::milliseconds writeTimeout{5000};
-  // Connections served at once, one thread each; a client beyond them gets "too_many_clients".
+  // Connections served at once, one thread each; a client beyond them gets "too_many_clients",
+  // unless it is privileged (PeerIdentity::privileged) and the reserve below is not used up.
   std::size_t maxConnections = 128;
-  // Identify replies say what the framework matched (unit, user's SID, finger) or its reject
-  // detail. Only for the simulated machine, where the in-process host shows the same.
-  bool reportMatch = false;
+  std::size_t privilegedReserve = 8;
+  // Connections of one account (PeerIdentity::id) at once; privileged accounts have no quota of
+  // their own.
+  std::size_t maxConnectionsPerAccount = 16;
+  // The longest a stop takes: the pending identification is given about half of it to end, the
+  // clients their farewell, and whatever still runs after it is left running and logged.
+  std::chrono::milliseconds stopTimeout{3000};
 };
 
 // Serves the protocol on the platform in effect when it was created. One identification at a
 // time for the whole server; discovery, doctor and cancel requests run at any time.
 //
-// Logs through the logger "BiometricsService" (connections, refusals, dropped clients); the
-// library's own loggers log as they do in any host.
+// Logs through the logger "BiometricsService" (connections, refusals, dropped clients, what a stop
+// left running); the library's own loggers log as they do in any host.
 class BIOMETRICS_EXPORT Server {
  public:
-  // Wraps the platform in effect in a decorator that tells the server what each enumeration
-  // answered. Create and destroy the server on the thread that installs platform scopes, while
-  // no library call runs; the platform in effect must outlive the server.
+  // Installs over the platform in effect a decorator that tells the server what each enumeration
+  // and identification answered. Create and destroy the server on the thread that installs
+  // platform scopes, while no library call runs; the platform in effect must outlive the server's
+  // own calls, and is held (Platform::Hold) by the calls that outlive it: an identification's
+  // worker stuck in the framework.
   explicit Server(ServerOptions options = {});
-  // Stops, as Stop does, and waits for Run to return.
+  // Stops, as Stop does, and waits for Run to return, which it does within the stop's time.
   ~Server();
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
@@ -46,8 +58,11 @@ class BIOMETRICS_EXPORT Server {
   Server& operator=(Server&&) = delete;
 
   // Accepts connections from `listener` and serves each on a thread of its own until Stop is
-  // called. Returns once the listener is closed, every connection has ended and a pending
-  // identification has returned. Call it once, on one thread; `listener` must outlive the call.
+  // called. Returns once the listener is closed and every connection and a pending identification
+  // have ended, or, at the latest, ServerOptions::stopTimeout after the stop began: what still
+  // runs then (an identification the framework never ends, a client's request inside a library
+  // call) is logged and left to end on its own, holding nothing of the caller's. Call it once, on
+  // one thread; `listener` must outlive the call.
   void Run(Listener& listener);
 
   // Asks Run to end: closes the listener, cancels a pending identification (again and again until
@@ -55,9 +70,14 @@ class BIOMETRICS_EXPORT Server {
   // thread, more than once, also before Run; not from a signal handler.
   void Stop();
 
+  // Stop, then waits at most `limit` for Run to return (Run must have been called, or be called
+  // meanwhile, on another thread). True when it returned.
+  bool StopWithin(std::chrono::milliseconds limit);
+
  private:
   class Impl;
-  std::unique_ptr<Impl> mImpl;
+  std::shared_ptr<Impl> mImpl;  // shared with the server's threads, which a stop may leave running
+  std::unique_ptr<ScopedPlatformOverride> mOverride;
 };
 
 }  // namespace Biometrics::service

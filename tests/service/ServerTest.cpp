@@ -153,7 +153,6 @@ class ServerTest : public SimulatedMachineTest {
   }
 
   void Start(service::ServerOptions options = {}, std::optional<std::string> group = std::nullopt) {
-    options.reportMatch = true;
     mServer.emplace(options);
     mListener = service::UnixSocketListener::Create(socket, group);
     mRun = std::thread([this] { mServer->Run(*mListener); });
@@ -473,6 +472,8 @@ TEST_F(ServerTest, SixtyFourClientsAtOnceAreAllServed) {
 TEST_F(ServerTest, ConnectionsBeyondTheBoundAreTurnedAwayAndTheServerGoesOn) {
   service::ServerOptions options;
   options.maxConnections = 8;
+  // The suite runs as root, whom the reserve would let in beyond the bound.
+  options.privilegedReserve = 0;
   Start(options);
   std::vector<std::unique_ptr<RawClient>> held;
   for (int index = 0; index < 8; ++index) {
@@ -639,19 +640,21 @@ TEST_F(ServerTest, AnotherAccountOutsideTheGroupIsRefusedAndInsideItMayNotCancel
   if (::geteuid() != 0) {
     GTEST_SKIP() << "needs root, to run a child as another account";
   }
-  // The group is nobody's own. The first child is not in it, though it holds it as a
-  // supplementary group, which lets it past the file's mode to the credentials check.
+  // The group is nobody's own. The first child does not hold it; a mode that lets everyone
+  // past the file takes it to the credentials check.
   Start({}, std::to_string(kNobody));
-  const json refused = json::parse(AnswerToAnotherAccount(socket, kNobody - 1, kNobody - 1, kNobody,
-                                                          "{\"request\":\"units\"}\n"));
+  ASSERT_EQ(::chmod(socket.c_str(), 0666), 0);
+  const json refused = json::parse(AnswerToAnotherAccount(
+      socket, kNobody - 1, kNobody - 1, kNobody - 1, "{\"request\":\"units\"}\n"));
   EXPECT_EQ(refused["error"], "refused");
   EXPECT_EQ(refused["message"],
-            "uid 65533 is neither root, the service's user, nor in the "
-            "service's group 65534");
+            "uid 65533 is neither root, the service's user, nor in the service's group nogroup "
+            "(65534); ask the machine's administrator to add the account to that group");
   ASSERT_FALSE(ServiceWarnings().empty());
   EXPECT_EQ(ServiceWarnings().front().rfind("client 1 refused: uid 65533 is neither root, the "
-                                            "service's user, nor in the service's group 65534 "
-                                            "(uid 65533 (pid ",
+                                            "service's user, nor in the service's group nogroup "
+                                            "(65534); ask the machine's administrator to add the "
+                                            "account to that group (uid 65533 (pid ",
                                             0),
             0U)
       << ServiceWarnings().front();

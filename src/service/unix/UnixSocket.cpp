@@ -16,7 +16,9 @@
 #include <cerrno>
 #include <charconv>
 #include <chrono>
+#include <cstdint>
 #include <cstring>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <system_error>
@@ -186,35 +188,98 @@ class UnixConnection final : public Connection {
   std::string mPending;  // read by ReadLine only
 };
 
-gid_t ResolveGroup(const std::optional<std::string>& group) {
-  if (!group) {
-    return ::getegid();
-  }
+// The group that owns the socket, by number and by name.
+struct Group {
   gid_t number = 0;
-  const char* end = group->data() + group->size();
-  if (!group->empty() && std::from_chars(group->data(), end, number).ptr == end) {
-    return number;
-  }
+  std::string name;
+};
+
+std::optional<Group> GroupEntry(const std::string* name, gid_t number) {
   std::vector<char> buffer(16384);
   struct group entry {};
   struct group* found = nullptr;
-  const int error = ::getgrnam_r(group->c_str(), &entry, buffer.data(), buffer.size(), &found);
-  if (error != 0 || found == nullptr) {
-    throw std::runtime_error("--group " + *group + ": " +
-                             (error != 0 ? ErrorText(error) : std::string("no such group")));
+  int error = 0;
+  while ((error = name != nullptr
+                      ? ::getgrnam_r(name->c_str(), &entry, buffer.data(), buffer.size(), &found)
+                      : ::getgrgid_r(number, &entry, buffer.data(), buffer.size(), &found)) ==
+             ERANGE &&
+         buffer.size() < (std::size_t{1} << 24)) {
+    buffer.resize(buffer.size() * 2);
   }
-  return found->gr_gid;
+  if (error != 0 && error != ENOENT && error != ESRCH) {
+    throw std::runtime_error(std::string("the group database cannot be read: ") + ErrorText(error));
+  }
+  if (found == nullptr) {
+    return std::nullopt;
+  }
+  return Group{found->gr_gid, found->gr_name};
 }
 
-bool InGroup(uid_t uid, gid_t peerGid, gid_t group) {
-  if (peerGid == group) {
-    return true;
+Group ResolveGroup(const std::optional<std::string>& group) {
+  if (!group) {
+    const gid_t own = ::getegid();
+    const std::optional<Group> entry = GroupEntry(nullptr, own);
+    return entry ? *entry : Group{own, std::to_string(own)};
   }
+  const auto fail = [&group](const std::string& reason) {
+    return std::runtime_error("--group " + *group + ": " + reason);
+  };
+  if (group->empty()) {
+    throw fail("expected a group's name or number");
+  }
+  const bool numeric =
+      std::all_of(group->begin(), group->end(), [](char c) { return c >= '0' && c <= '9'; });
+  if (numeric) {
+    // (gid_t)-1 is no group: chown reads it as "leave the group as it is".
+    constexpr auto kLast = static_cast<std::uint64_t>(static_cast<gid_t>(-1)) - 1;
+    std::uint64_t number = 0;
+    const char* end = group->data() + group->size();
+    const auto [ptr, error] = std::from_chars(group->data(), end, number);
+    if (error != std::errc() || ptr != end || number > kLast) {
+      throw fail("expected a group number from 0 to " + std::to_string(kLast));
+    }
+    const std::optional<Group> entry = GroupEntry(nullptr, static_cast<gid_t>(number));
+    if (!entry) {
+      throw fail("no group has this number");
+    }
+    return *entry;
+  }
+  const std::optional<Group> entry = GroupEntry(&*group, 0);
+  if (!entry) {
+    throw fail("no such group");
+  }
+  return *entry;
+}
+
+// The supplementary groups the kernel gave the peer's process, as it was when it connected.
+std::vector<gid_t> PeerGroups(int fd) {
+  std::vector<gid_t> groups(64);
+  while (true) {
+    auto length = static_cast<socklen_t>(groups.size() * sizeof(gid_t));
+    if (::getsockopt(fd, SOL_SOCKET, SO_PEERGROUPS, groups.data(), &length) == 0) {
+      groups.resize(length / sizeof(gid_t));
+      return groups;
+    }
+    // The length needed comes back with ERANGE.
+    if (errno != ERANGE || length / sizeof(gid_t) <= groups.size()) {
+      return {};
+    }
+    groups.resize(length / sizeof(gid_t));
+  }
+}
+
+// The groups the user database gives the account of `uid`.
+std::vector<gid_t> AccountGroups(uid_t uid) {
   std::vector<char> buffer(16384);
   passwd entry{};
   passwd* found = nullptr;
-  if (::getpwuid_r(uid, &entry, buffer.data(), buffer.size(), &found) != 0 || found == nullptr) {
-    return false;
+  int error = 0;
+  while ((error = ::getpwuid_r(uid, &entry, buffer.data(), buffer.size(), &found)) == ERANGE &&
+         buffer.size() < (std::size_t{1} << 24)) {
+    buffer.resize(buffer.size() * 2);
+  }
+  if (error != 0 || found == nullptr) {
+    return {};
   }
   int count = 64;
   std::vector<gid_t> groups(static_cast<std::size_t>(count));
@@ -222,7 +287,22 @@ bool InGroup(uid_t uid, gid_t peerGid, gid_t group) {
     groups.resize(static_cast<std::size_t>(count));
   }
   groups.resize(static_cast<std::size_t>(count));
-  return std::find(groups.begin(), groups.end(), group) != groups.end();
+  return groups;
+}
+
+// Holding the group: as the peer's own group, one of its process's groups, or one its account
+// is listed in (the kernel's list is the one that let it past the file's mode; the database's
+// covers a process that dropped its supplementary groups).
+bool HoldsGroup(int fd, const ucred& credentials, gid_t group) {
+  if (credentials.gid == group) {
+    return true;
+  }
+  const std::vector<gid_t> own = PeerGroups(fd);
+  if (std::find(own.begin(), own.end(), group) != own.end()) {
+    return true;
+  }
+  const std::vector<gid_t> listed = AccountGroups(credentials.uid);
+  return std::find(listed.begin(), listed.end(), group) != listed.end();
 }
 
 }  // namespace
@@ -230,7 +310,7 @@ bool InGroup(uid_t uid, gid_t peerGid, gid_t group) {
 class UnixSocketListener::Impl {
  public:
   std::string path;
-  gid_t group = 0;
+  Group group;
   FileDescriptor socket;
   FileDescriptor wakeRead;
   FileDescriptor wakeWrite;
@@ -244,19 +324,22 @@ class UnixSocketListener::Impl {
     socklen_t length = sizeof(credentials);
     if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &credentials, &length) != 0) {
       peer.refusal = "the client's credentials cannot be read: " + ErrorText(errno);
+      peer.id = "unknown";
       peer.description = "an unknown client";
       return peer;
     }
     peer.id = "uid:" + std::to_string(credentials.uid);
+    peer.sid = "S-1-22-1-" + std::to_string(credentials.uid);
     peer.description =
         "uid " + std::to_string(credentials.uid) + " (pid " + std::to_string(credentials.pid) + ")";
     peer.privileged = credentials.uid == 0;
     peer.admitted = credentials.uid == 0 || credentials.uid == ::geteuid() ||
-                    InGroup(credentials.uid, credentials.gid, group);
+                    HoldsGroup(fd, credentials, group.number);
     if (!peer.admitted) {
       peer.refusal = "uid " + std::to_string(credentials.uid) +
                      " is neither root, the service's user, nor in the service's group " +
-                     std::to_string(group);
+                     group.name + " (" + std::to_string(group.number) +
+                     "); ask the machine's administrator to add the account to that group";
     }
     return peer;
   }
@@ -312,12 +395,12 @@ std::unique_ptr<UnixSocketListener> UnixSocketListener::Create(
   impl->inode = made.st_ino;
   // Until then the socket may have had the umask's mode; the credentials check admits only the
   // right clients all the same.
-  if (::chown(path.c_str(), static_cast<uid_t>(-1), impl->group) != 0 ||
+  if (::chown(path.c_str(), static_cast<uid_t>(-1), impl->group.number) != 0 ||
       ::chmod(path.c_str(), 0660) != 0) {
     const int error = errno;
     ::unlink(path.c_str());
-    throw fail("cannot give it to group " + std::to_string(impl->group) +
-               " with mode 0660: " + ErrorText(error));
+    throw fail("cannot give it to group " + impl->group.name + " (" +
+               std::to_string(impl->group.number) + ")" + " with mode 0660: " + ErrorText(error));
   }
   if (::listen(impl->socket.get(), kBacklog) != 0) {
     const int error = errno;

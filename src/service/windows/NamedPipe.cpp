@@ -237,6 +237,7 @@ PeerIdentity IdentifyClient(HANDLE pipe) {
   peer.privileged = admission.privileged;
   peer.refusal = admission.refusal;
   peer.id = client.sid;
+  peer.sid = client.sid;
   peer.description = DescribePipeClient(client, processId);
   return peer;
 }
