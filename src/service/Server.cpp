@@ -3,6 +3,7 @@
 #include "platform/Format.h"
 #include "platform/Utf8.h"
 #include "service/AnswerCapture.h"
+#include "service/ConnectionWorkers.h"
 #include "service/Protocol.h"
 
 #include <biometrics/IdentifyFinger.h>
@@ -39,6 +40,8 @@ constexpr std::chrono::milliseconds kCancelInterval{100};
 // for all of them.
 constexpr std::chrono::milliseconds kFarewellTimeout{1000};
 constexpr std::uint32_t kIdentifyLimitMilliseconds = 60000;
+// Threads that wait for the next connection once theirs has ended.
+constexpr std::size_t kIdleWorkers = 16;
 
 std::string HResultText(HRESULT value) { return "0x" + ToUtf8(Format::Hex(value)); }
 
@@ -67,7 +70,6 @@ class Server::Impl : public std::enable_shared_from_this<Impl> {
     // Shared with whoever writes to it or closes it; the server's mutex guards the pointer, which
     // is reset when the connection ends, so its descriptor goes then.
     std::shared_ptr<Connection> connection;
-    std::thread thread;
     std::mutex writeMutex;
     bool farewell = false;  // "shutting_down" was sent: nothing follows it; guarded by writeMutex
     // The rest is guarded by the server's mutex.
@@ -111,6 +113,8 @@ class Server::Impl : public std::enable_shared_from_this<Impl> {
   void EndIdentification(std::shared_ptr<Identification>& mine, bool cancel);
   void Shutdown();
   void ReapFinished();
+  // The service's logger, unlike the library's, composes a line only when its level is on: the
+  // lines of every connection and request are checked for it before they are put together.
   void Info(const std::string& message) const { mLog->info(message); }
   void Warn(const std::string& message) const { mLog->warn(message); }
   static std::string Name(const Client& client) {
@@ -132,6 +136,7 @@ class Server::Impl : public std::enable_shared_from_this<Impl> {
   std::list<std::shared_ptr<Client>> mClients;
   std::shared_ptr<Identification> mIdentification;  // the pending one, if any
   std::uint64_t mNextClient = 1;
+  ConnectionWorkers mWorkers{kIdleWorkers};
 };
 
 void Server::Impl::Run(Listener& listener) {
@@ -169,7 +174,7 @@ void Server::Impl::Run(Listener& listener) {
       continue;
     }
     try {
-      client->thread = std::thread([self = shared_from_this(), client] { self->Serve(client); });
+      mWorkers.Post([self = shared_from_this(), client] { self->Serve(client); });
     } catch (const std::system_error& error) {
       // Out of threads: this client goes, the server goes on.
       Warn("a client was turned away: no thread for it (" + std::string(error.what()) + ") (" +
@@ -223,11 +228,8 @@ void Server::Impl::ReapFinished() {
       }
     }
   }
-  for (const std::shared_ptr<Client>& client : finished) {
-    if (client->thread.joinable()) {
-      client->thread.join();
-    }
-  }
+  // Their threads have gone back to the workers; the clients go here, outside the lock.
+  finished.clear();
 }
 
 void Server::Impl::Shutdown() {
@@ -279,16 +281,12 @@ void Server::Impl::Shutdown() {
     for (const std::shared_ptr<Client>& client : clients) {
       if (!client->done) {
         left.push_back(Name(*client));
-        client->thread.detach();
       }
     }
     mClients.clear();
   }
-  for (const std::shared_ptr<Client>& client : clients) {
-    if (client->thread.joinable()) {
-      client->thread.join();
-    }
-  }
+  // Those still serving a client are left to end with it.
+  static_cast<void>(mWorkers.Stop(std::max(end, farewellEnd)));
   for (const std::string& name : left) {
     Warn(name + " did not end within " + Milliseconds(mOptions.stopTimeout) +
          " of the stop (a request inside a library call): left running");
@@ -332,7 +330,9 @@ void Server::Impl::Serve(const std::shared_ptr<Client>& client) {
   if (!peer.admitted) {
     Refuse(client, peer.refusal);
   } else {
-    Info(Name(*client) + " connected: " + peer.description);
+    if (mLog->isInfoEnabled()) {
+      Info(Name(*client) + " connected: " + peer.description);
+    }
     std::shared_ptr<Identification> mine;
     std::string line;
     bool open = true;
@@ -384,7 +384,9 @@ void Server::Impl::Serve(const std::shared_ptr<Client>& client) {
       }
     }
     EndIdentification(mine, true);
-    Info(Name(*client) + " disconnected");
+    if (mLog->isInfoEnabled()) {
+      Info(Name(*client) + " disconnected");
+    }
   }
   connection->Close();
   const std::lock_guard<std::mutex> lock(mMutex);
@@ -565,7 +567,9 @@ bool Server::Impl::StartIdentification(const std::shared_ptr<Client>& client,
   // The previous identification of this connection has ended: its threads end at once.
   EndIdentification(mine, false);
   mine = identification;
-  Info(Name(*client) + (verify ? " verifies" : " identifies"));
+  if (mLog->isInfoEnabled()) {
+    Info(Name(*client) + (verify ? " verifies" : " identifies"));
+  }
   if (!Send(*client, {{"event", "identifying"}, {"limit_ms", kIdentifyLimitMilliseconds}})) {
     // Nobody to identify for.
     const std::lock_guard<std::mutex> lock(mMutex);
@@ -628,11 +632,14 @@ void Server::Impl::RunIdentification(const std::shared_ptr<Identification>& iden
   }
   if (!abandoned) {
     const json reply = IdentifyReply(*identification, status, elapsed);
-    Info(Name(*identification->owner) + (identification->verify ? " verified: " : " identified: ") +
-         reply["status"].get<std::string>() +
-         (identification->verify && status == F_SUCCESS && !reply["own"].get<bool>()
-              ? " (the finger of another account)"
-              : ""));
+    if (mLog->isInfoEnabled()) {
+      Info(Name(*identification->owner) +
+           (identification->verify ? " verified: " : " identified: ") +
+           reply["status"].get<std::string>() +
+           (identification->verify && status == F_SUCCESS && !reply["own"].get<bool>()
+                ? " (the finger of another account)"
+                : ""));
+    }
     if (!ownerGone) {
       static_cast<void>(Send(*identification->owner, reply));
     }

@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/types.h>
+#include <sys/uio.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -148,16 +149,28 @@ class UnixConnection final : public Connection {
 
   bool WriteLine(std::string_view line, std::chrono::milliseconds timeout) override {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
-    std::string data(line);
-    data.push_back('\n');
+    // The line and its newline in one call, without copying the line to append it.
+    static const char newline = '\n';
+    const std::size_t total = line.size() + 1;
     std::size_t sent = 0;
-    while (sent < data.size()) {
+    while (sent < total) {
       if (mClosed) {
         return false;
       }
-      const ssize_t count = ::send(mFd.get(), data.data() + sent, data.size() - sent, MSG_NOSIGNAL);
-      if (count >= 0) {
-        sent += static_cast<std::size_t>(count);
+      std::array<iovec, 2> pieces{};
+      std::size_t count = 0;
+      if (sent < line.size()) {
+        // NOLINTNEXTLINE(cppcoreguidelines-pro-type-const-cast): sendmsg only reads it
+        pieces[count++] = {const_cast<char*>(line.data()) + sent, line.size() - sent};
+      }
+      // NOLINTNEXTLINE(cppcoreguidelines-pro-type-const-cast)
+      pieces[count++] = {const_cast<char*>(&newline), 1};
+      msghdr message{};
+      message.msg_iov = pieces.data();
+      message.msg_iovlen = count;
+      const ssize_t written = ::sendmsg(mFd.get(), &message, MSG_NOSIGNAL);
+      if (written >= 0) {
+        sent += static_cast<std::size_t>(written);
         continue;
       }
       if (errno == EINTR) {
