@@ -1,7 +1,5 @@
 #include "service/Server.h"
 
-#include "platform/Format.h"
-#include "platform/Utf8.h"
 #include "service/AnswerCapture.h"
 #include "service/ConnectionWorkers.h"
 #include "service/Protocol.h"
@@ -43,8 +41,6 @@ constexpr std::uint32_t kIdentifyLimitMilliseconds = 60000;
 // Threads that wait for the next connection once theirs has ended.
 constexpr std::size_t kIdleWorkers = 16;
 
-std::string HResultText(HRESULT value) { return "0x" + ToUtf8(Format::Hex(value)); }
-
 std::string Milliseconds(std::chrono::milliseconds value) {
   return std::to_string(value.count()) + " ms";
 }
@@ -72,6 +68,9 @@ class Server::Impl : public std::enable_shared_from_this<Impl> {
     std::shared_ptr<Connection> connection;
     std::mutex writeMutex;
     bool farewell = false;  // "shutting_down" was sent: nothing follows it; guarded by writeMutex
+    // Used by the connection's own thread only: one lookup of the library's logger for the
+    // connection's life, not one per request.
+    std::optional<Varnik> discovery;
     // The rest is guarded by the server's mutex.
     bool done = false;
     Clock::time_point lastActivity;
@@ -95,13 +94,16 @@ class Server::Impl : public std::enable_shared_from_this<Impl> {
   bool HandleLine(const std::shared_ptr<Client>& client, const std::string& line,
                   std::shared_ptr<Identification>& mine);
   std::shared_ptr<Connection> ConnectionOf(const Client& client);
-  bool Send(Client& client, const json& message);
+  bool Send(Client& client, const json& message) { return SendText(client, message.dump()); }
+  // A reply already composed as its line's text.
+  bool SendText(Client& client, std::string text);
   bool SendError(Client& client, ErrorCode code, const std::string& message);
   // The last line a client gets, once; then its connection is closed.
   void SendFarewell(Client& client, Clock::time_point deadline);
   // Why a new client cannot be served, or empty when it can. Needs the server's mutex held.
   std::string TurnAwayReason(const PeerIdentity& peer) const;
-  static json UnitsReply();
+  // Discovery through the connection's own Varnik, made at its first units request.
+  static std::string UnitsReply(Client& client);
   bool StartIdentification(const std::shared_ptr<Client>& client,
                            std::shared_ptr<Identification>& mine, bool verify);
   void RunIdentification(const std::shared_ptr<Identification>& identification);
@@ -411,8 +413,7 @@ std::shared_ptr<Connection> Server::Impl::ConnectionOf(const Client& client) {
   return client.connection;
 }
 
-bool Server::Impl::Send(Client& client, const json& message) {
-  std::string text = message.dump();
+bool Server::Impl::SendText(Client& client, std::string text) {
   if (text.size() > kMaxMessageBytes) {
     text = ErrorReply(ErrorCode::REPLY_TOO_LARGE,
                       "the reply would take " + std::to_string(text.size()) + " bytes, more than " +
@@ -492,7 +493,7 @@ bool Server::Impl::HandleLine(const std::shared_ptr<Client>& client, const std::
                           {"server", std::string("biometrics ") + kVersionString}});
   }
   if (name == kUnits) {
-    return Send(*client, UnitsReply());
+    return SendText(*client, UnitsReply(*client));
   }
   if (name == kDoctor) {
     return Send(*client, {{"reply", kDoctor}, {"report", ReadinessToJson(CheckReadiness())}});
@@ -513,28 +514,22 @@ bool Server::Impl::HandleLine(const std::shared_ptr<Client>& client, const std::
                    "/request: expected one of hello, units, identify, verify, cancel, doctor");
 }
 
-json Server::Impl::UnitsReply() {
+std::string Server::Impl::UnitsReply(Client& client) {
+  if (!client.discovery) {
+    client.discovery.emplace();
+  }
   EnumerationAnswer answer;
-  std::vector<CBiometricUnit> units;
+  std::vector<bool> enrolled;
   {
     const AnswerCapture::ThreadScope scope(answer);
-    units = Varnik().GetFingerPrintUnits();
+    const std::vector<CBiometricUnit> units = client.discovery->GetFingerPrintUnits();
+    enrolled.reserve(units.size());
+    for (const CBiometricUnit& unit : units) {
+      enrolled.push_back(unit.isEnrolled());
+    }
   }
-  json list = json::array();
   // Varnik builds one record per schema, in the schemas' order.
-  for (std::size_t index = 0; index < units.size() && index < answer.schemas.size(); ++index) {
-    list.push_back(UnitToJson(answer.schemas[index], units[index].isEnrolled()));
-  }
-  json reply{{"reply", kUnits}};
-  if (answer.result) {
-    reply["hresult"] = *answer.result;
-    reply["hresult_text"] = HResultText(*answer.result);
-  } else {
-    reply["hresult"] = nullptr;
-    reply["hresult_text"] = nullptr;
-  }
-  reply["units"] = std::move(list);
-  return reply;
+  return UnitsReplyText(answer.result, answer.schemas, enrolled);
 }
 
 bool Server::Impl::StartIdentification(const std::shared_ptr<Client>& client,
