@@ -215,37 +215,34 @@ class EchoProcess {
  private:
   [[noreturn]] void Serve(int listener, std::vector<pollfd>& watch,
                           std::vector<std::array<char, 4096>>& buffers) const {
+    // Only the live descriptors are watched: the listener, then the clients, packed.
     watch[0] = {listener, POLLIN, 0};
-    for (std::size_t index = 1; index < watch.size(); ++index) {
-      watch[index] = {-1, POLLIN, 0};
-    }
+    std::size_t used = 1;
     while (true) {
-      if (::poll(watch.data(), watch.size(), -1) < 0) {
+      if (::poll(watch.data(), used, -1) < 0) {
         continue;
       }
-      if ((watch[0].revents & POLLIN) != 0) {
-        const int client = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
-        for (std::size_t index = 1; client >= 0 && index < watch.size(); ++index) {
-          if (watch[index].fd < 0) {
-            watch[index].fd = client;
-            break;
-          }
-        }
-      }
-      for (std::size_t index = 1; index < watch.size(); ++index) {
-        if (watch[index].fd < 0 || watch[index].revents == 0) {
+      for (std::size_t index = used - 1; index >= 1; --index) {
+        if (watch[index].revents == 0) {
           continue;
         }
         const ssize_t count = ::read(watch[index].fd, buffers[index].data(), buffers[index].size());
         if (count <= 0) {
           ::close(watch[index].fd);
-          watch[index].fd = -1;
+          watch[index] = watch[--used];
+          buffers[index] = buffers[used];
           continue;
         }
         // One reply per newline; a request never comes in two pieces here.
         const auto lines = std::count(buffers[index].data(), buffers[index].data() + count, '\n');
         for (std::ptrdiff_t line = 0; line < lines; ++line) {
           static_cast<void>(::send(watch[index].fd, mReply.data(), mReply.size(), MSG_NOSIGNAL));
+        }
+      }
+      if ((watch[0].revents & POLLIN) != 0 && used < watch.size()) {
+        const int client = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+        if (client >= 0) {
+          watch[used++] = {client, POLLIN, 0};
         }
       }
     }
@@ -413,48 +410,43 @@ struct Contender {
   std::function<bool()> run;  // false: it failed
 };
 
-// Each iteration runs every contender once, in a rotating order, each timed alone. Counters:
-// "<name> us", each one's median; and, for the first two, "<name>/(in-process+echo)", the median
-// over the iterations of its time over the sum of the last two's in the same iteration.
-void RunRoundTrips(benchmark::State& state, const std::vector<Contender>& contenders) {
-  std::vector<std::vector<double>> times(contenders.size());
-  std::vector<std::vector<double>> ratios(contenders.size() - 2);
+// Each iteration runs the three contenders once, in a rotating order, each timed alone: the
+// measured one, discovery in this process, and the echo. Counters: "<name> us", each one's
+// median, and "<first>/(in-process+echo)", the median over the iterations of the first one's time
+// over the sum of the other two's in the same iteration.
+void RunRoundTrips(benchmark::State& state, const std::array<Contender, 3>& contenders) {
+  std::array<std::vector<double>, 3> times;
+  std::vector<double> ratios;
   std::size_t iteration = 0;
   for (auto _ : state) {  // NOLINT(clang-analyzer-deadcode.DeadStores): the library's idiom
     for (std::size_t step = 0; step < contenders.size(); ++step) {
       const std::size_t index = (step + iteration) % contenders.size();
       const Clock::time_point start = Clock::now();
-      if (!contenders[index].run()) {
-        state.SkipWithError((std::string(contenders[index].name) + " failed").c_str());
+      if (!contenders.at(index).run()) {
+        state.SkipWithError((std::string(contenders.at(index).name) + " failed").c_str());
         return;
       }
-      times[index].push_back(
+      times.at(index).push_back(
           std::chrono::duration<double, std::micro>(Clock::now() - start).count());
     }
-    const double floor = times[contenders.size() - 2].back() + times.back().back();
-    for (std::size_t index = 0; index < ratios.size(); ++index) {
-      ratios[index].push_back(times[index].back() / floor);
-    }
-    state.SetIterationTime(times.front().back() / 1e6);
+    ratios.push_back(times[0].back() / (times[1].back() + times[2].back()));
+    state.SetIterationTime(times[0].back() / 1e6);
     ++iteration;
   }
   for (std::size_t index = 0; index < contenders.size(); ++index) {
-    state.counters[std::string(contenders[index].name) + " us"] = Median(times[index]);
+    state.counters[std::string(contenders.at(index).name) + " us"] = Median(times.at(index));
   }
-  for (std::size_t index = 0; index < ratios.size(); ++index) {
-    state.counters[std::string(contenders[index].name) + "/(in-process+echo)"] =
-        Median(ratios[index]);
-  }
+  state.counters[std::string(contenders[0].name) + "/(in-process+echo)"] = Median(ratios);
 }
 
-// A units round trip through `serve`: as raw request and reply lines on a kept connection (the
-// server's share), and through the library's client as a host calls it.
-void ServiceRoundTrip(benchmark::State& state) {
+// Runs `measured` beside discovery in this process and the echo, after checking once that
+// `request` makes the served process make discovery's platform calls.
+void RoundTripBeside(benchmark::State& state,
+                     const std::function<void(const std::string&)>& request,
+                     const Contender& measured) {
   const InfoLoggers loggers;
   Stage& stage = Stage::Get();
-  if (const std::optional<std::string> difference = CallsDiffer([](const std::string& socket) {
-        benchmark::DoNotOptimize(Biometrics::ServiceVarnik(socket).GetFingerPrintUnits());
-      })) {
+  if (const std::optional<std::string> difference = CallsDiffer(request)) {
     state.SkipWithError(difference->c_str());
     return;
   }
@@ -462,17 +454,10 @@ void ServiceRoundTrip(benchmark::State& state) {
   Biometrics::sim::Machine machine =
       Biometrics::sim::Machine::FromScenarioFile(BIOMETRICS_BENCH_SCENARIO);
   const Biometrics::sim::MachineScope scope(machine);
-  RawClient served(stage.Served());
   RawClient echo(stage.Echo());
-  Biometrics::ServiceVarnik client(stage.Served());
   Biometrics::Varnik local;
   const std::string& reply = stage.Reply();
-  RunRoundTrips(state, {{"served", [&] { return served.Units() == reply; }},
-                        {"client",
-                         [&] {
-                           benchmark::DoNotOptimize(client.GetFingerPrintUnits());
-                           return client.LastOutcome() == Biometrics::ServiceOutcome::OK;
-                         }},
+  RunRoundTrips(state, {measured,
                         {"in-process",
                          [&] {
                            benchmark::DoNotOptimize(local.GetFingerPrintUnits());
@@ -482,7 +467,34 @@ void ServiceRoundTrip(benchmark::State& state) {
                         {"echo", [&] { return echo.Units() == reply; }}});
   state.counters["reply bytes"] = static_cast<double>(reply.size());
 }
+
+// A units round trip through `serve` on a kept connection: the request's line and the reply's,
+// the server's share of what a client pays.
+void ServiceRoundTrip(benchmark::State& state) {
+  RawClient served(Stage::Get().Served());
+  const std::string& reply = Stage::Get().Reply();
+  RoundTripBeside(state,
+                  [](const std::string& socket) { static_cast<void>(RawClient(socket).Units()); },
+                  {"served", [&] { return served.Units() == reply; }});
+}
 BENCHMARK(ServiceRoundTrip)->UseManualTime();
+
+// The same through the library's client, as a host calls it: its connection, its requests and its
+// records. Apart from ServiceRoundTrip, since a client that connects for each call leaves the
+// server work (a connection's end, its log lines) that would fall on the next contender.
+void ServiceClientRoundTrip(benchmark::State& state) {
+  Biometrics::ServiceVarnik client(Stage::Get().Served());
+  RoundTripBeside(
+      state,
+      [](const std::string& socket) {
+        benchmark::DoNotOptimize(Biometrics::ServiceVarnik(socket).GetFingerPrintUnits());
+      },
+      {"client", [&] {
+         benchmark::DoNotOptimize(client.GetFingerPrintUnits());
+         return client.LastOutcome() == Biometrics::ServiceOutcome::OK;
+       }});
+}
+BENCHMARK(ServiceClientRoundTrip)->UseManualTime();
 
 // Units requests per second from 1, 8 and 64 clients at once, each on a kept connection: through
 // `serve` (argument 0) and to the echo (argument 1).
