@@ -37,8 +37,8 @@ class ConnectionWorkers {
   [[nodiscard]] std::size_t Threads() const;
   // Waits until `threads` threads run, `idle` of them waiting for work, or the deadline passes.
   // True when they did.
-  bool WaitFor(std::size_t threads, std::size_t idle,
-               std::chrono::steady_clock::time_point deadline) const;
+  [[nodiscard]] bool WaitFor(std::size_t threads, std::size_t idle,
+                             std::chrono::steady_clock::time_point deadline) const;
 
  private:
   struct State;

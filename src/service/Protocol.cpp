@@ -249,9 +249,9 @@ std::string UnitsReplyText(const std::optional<HRESULT>& result,
   } else {
     out += "null,\"hresult_text\":null";
   }
-  out += ",\"reply\":\"";
+  out += R"(,"reply":")";
   out += kUnits;
-  out += "\",\"units\":[";
+  out += R"(","units":[)";
   for (std::size_t index = 0; index < enrolled.size() && index < schemas.size(); ++index) {
     const WINBIO_UNIT_SCHEMA& schema = schemas[index];
     out += index == 0 ? "{" : ",{";
@@ -262,7 +262,7 @@ std::string UnitsReplyText(const std::optional<HRESULT>& result,
     AppendText(out, "device_instance_id", schema.DeviceInstanceId);
     out += "\"enrolled\":";
     out += enrolled[index] ? "true" : "false";
-    out += ",\"firmware_version\":{\"major\":";
+    out += R"(,"firmware_version":{"major":)";
     AppendNumber(out, schema.FirmwareVersion.MajorVersion);
     out += ",\"minor\":";
     AppendNumber(out, schema.FirmwareVersion.MinorVersion);

@@ -19,7 +19,6 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
-#include <cstdio>
 #include <cstring>
 #include <optional>
 #include <random>
@@ -410,8 +409,10 @@ class PrivateFolder {
     std::random_device random;
     for (int attempt = 0; attempt < kFolderNameTries; ++attempt) {
       std::array<char, 16> suffix{};
-      std::snprintf(suffix.data(), suffix.size(), "%08x", static_cast<unsigned>(random()));
-      std::string name = "." + socketName + "." + suffix.data();
+      auto* const end = std::to_chars(suffix.data(), suffix.data() + suffix.size(),
+                                      static_cast<unsigned>(random()), 16)
+                            .ptr;
+      std::string name = "." + socketName + "." + std::string(suffix.data(), end);
       if (::mkdirat(parent, name.c_str(), 0700) != 0) {
         if (errno == EEXIST) {
           continue;
@@ -421,8 +422,9 @@ class PrivateFolder {
       }
       // Opened without following a link: whoever can write the parent folder may have put one
       // there since. A folder of ours has our owner and no rights for anyone else.
-      FileDescriptor fd(
-          ::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+      const int flags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+      // NOLINTNEXTLINE(cppcoreguidelines-pro-type-vararg): openat is the way to open it there
+      FileDescriptor fd(::openat(parent, name.c_str(), flags));
       struct stat made {};
       if (fd.get() < 0 || ::fstat(fd.get(), &made) != 0 || made.st_uid != ::geteuid() ||
           (made.st_mode & 0077) != 0) {
@@ -498,6 +500,7 @@ std::unique_ptr<UnixSocketListener> UnixSocketListener::Create(
     }
     throw fail("expected the socket's file name after the last '/'");
   }
+  // NOLINTNEXTLINE(cppcoreguidelines-pro-type-vararg): open takes a mode only when creating
   impl->parent = FileDescriptor(::open(parts.folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (impl->parent.get() < 0) {
     throw fail("its folder " + parts.folder + ": " + ErrorText(errno));
