@@ -9,8 +9,11 @@
 #ifndef _WIN32
 #include "service/unix/UnixSocket.h"
 
+#include <pthread.h>
 #include <systemd/sd-daemon.h>
 #include <unistd.h>
+
+#include <csignal>
 #endif
 
 #include <biometrics/ServiceClient.h>
@@ -129,6 +132,29 @@ std::optional<int> HandedOverSocket() {
   return SD_LISTEN_FDS_START;
 }
 
+// While it lives, the calling thread, and every thread it starts, leaves SIGINT and SIGTERM to the
+// threads that take them (the interrupt watch's, made before). A signal then always meets a
+// thread that waits for it, never one on its way into a wait, where ThreadSanitizer's runtime has
+// been seen to hold it back for good.
+class InterruptsElsewhere {
+ public:
+  InterruptsElsewhere() {
+    sigset_t interrupts;
+    sigemptyset(&interrupts);
+    sigaddset(&interrupts, SIGINT);
+    sigaddset(&interrupts, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &interrupts, &mPrevious);
+  }
+  ~InterruptsElsewhere() { pthread_sigmask(SIG_SETMASK, &mPrevious, nullptr); }
+  InterruptsElsewhere(const InterruptsElsewhere&) = delete;
+  InterruptsElsewhere& operator=(const InterruptsElsewhere&) = delete;
+  InterruptsElsewhere(InterruptsElsewhere&&) = delete;
+  InterruptsElsewhere& operator=(InterruptsElsewhere&&) = delete;
+
+ private:
+  sigset_t mPrevious{};
+};
+
 }  // namespace
 
 int RunServe(const ServeSettings& settings, StatusLine& statusLine) {
@@ -162,6 +188,7 @@ int RunServe(const ServeSettings& settings, StatusLine& statusLine) {
       server.Stop();
     }
   });
+  const InterruptsElsewhere elsewhere;
   statusLine.Print("biometrics: serving on " + listener->Endpoint() +
                    "; SIGINT or SIGTERM stops\n");
   sd_notify(0, ("READY=1\nSTATUS=serving on " + listener->Endpoint()).c_str());

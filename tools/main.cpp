@@ -581,7 +581,8 @@ int Run(int argc, char** argv, const std::shared_ptr<StatusLine>& statusLine) {
   }
 #endif
 
-  bool defaultLogging = false;
+  // Read by serve only, which Windows has not.
+  [[maybe_unused]] bool defaultLogging = false;
   try {
     defaultLogging = ConfigureLogging(options.logConfig.empty()
                                           ? std::nullopt

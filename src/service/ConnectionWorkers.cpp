@@ -43,8 +43,8 @@ struct ConnectionWorkers::State {
   }
 };
 
-ConnectionWorkers::ConnectionWorkers(std::size_t keepIdle)
-    : mState(std::make_shared<State>(keepIdle)) {}
+ConnectionWorkers::ConnectionWorkers(std::size_t keepIdle, Starter start)
+    : mState(std::make_shared<State>(keepIdle)), mStart(std::move(start)) {}
 
 ConnectionWorkers::~ConnectionWorkers() {
   const std::lock_guard<std::mutex> lock(mState->mutex);
@@ -66,9 +66,10 @@ void ConnectionWorkers::Post(std::function<void()> work) {
   ++mState->threads;
   lock.unlock();
   try {
-    std::thread([state = mState, work = std::move(work)]() mutable {
+    std::function<void()> body = [state = mState, work = std::move(work)]() mutable {
       State::Run(state, std::move(work));
-    }).detach();
+    };
+    (mStart ? mStart(std::move(body)) : std::thread(std::move(body))).detach();
   } catch (...) {
     lock.lock();
     --mState->threads;

@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <functional>
 #include <memory>
+#include <thread>
 
 namespace Biometrics::service {
 
@@ -15,7 +16,12 @@ namespace Biometrics::service {
 // Every member may be called from any thread.
 class ConnectionWorkers {
  public:
-  explicit ConnectionWorkers(std::size_t keepIdle);
+  // Starts a thread that runs `body`; the workers detach it. Throws std::system_error when no
+  // thread can be started.
+  using Starter = std::function<std::thread(std::function<void()> body)>;
+
+  // `start`: how a thread is started; empty: std::thread's constructor.
+  explicit ConnectionWorkers(std::size_t keepIdle, Starter start = {});
   // Stops, as Stop does, without waiting.
   ~ConnectionWorkers();
   ConnectionWorkers(const ConnectionWorkers&) = delete;
@@ -43,6 +49,7 @@ class ConnectionWorkers {
  private:
   struct State;
   std::shared_ptr<State> mState;
+  Starter mStart;
 };
 
 }  // namespace Biometrics::service

@@ -16,6 +16,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <list>
 #include <mutex>
 #include <optional>
@@ -43,6 +44,56 @@ constexpr std::size_t kIdleWorkers = 16;
 
 std::string Milliseconds(std::chrono::milliseconds value) {
   return std::to_string(value.count()) + " ms";
+}
+
+// The threads of every server in the process, those a stop left running included.
+class ThreadCount {
+ public:
+  void Add() {
+    const std::lock_guard<std::mutex> lock(mMutex);
+    ++mRunning;
+  }
+  void Remove() {
+    {
+      const std::lock_guard<std::mutex> lock(mMutex);
+      --mRunning;
+    }
+    mEnded.notify_all();
+  }
+  bool WaitForNone(Clock::time_point deadline) {
+    std::unique_lock<std::mutex> lock(mMutex);
+    return mEnded.wait_until(lock, deadline, [this] { return mRunning == 0; });
+  }
+
+ private:
+  std::mutex mMutex;
+  std::condition_variable mEnded;
+  std::size_t mRunning = 0;
+};
+
+// Never destroyed: a thread that a stop left running may end while the process's statics go.
+ThreadCount& ServerThreads() {
+  // NOLINTNEXTLINE(cppcoreguidelines-owning-memory,cppcoreguidelines-avoid-non-const-global-variables)
+  static auto* const threads = new ThreadCount();
+  return *threads;
+}
+
+// Starts a thread that counts among the server threads until everything it holds is released.
+template <typename Body>
+std::thread StartThread(Body body) {
+  ServerThreads().Add();
+  try {
+    return std::thread([body = std::move(body)]() mutable {
+      {
+        Body running = std::move(body);
+        running();
+      }
+      ServerThreads().Remove();
+    });
+  } catch (...) {
+    ServerThreads().Remove();
+    throw;
+  }
 }
 
 }  // namespace
@@ -138,7 +189,9 @@ class Server::Impl : public std::enable_shared_from_this<Impl> {
   std::list<std::shared_ptr<Client>> mClients;
   std::shared_ptr<Identification> mIdentification;  // the pending one, if any
   std::uint64_t mNextClient = 1;
-  ConnectionWorkers mWorkers{kIdleWorkers};
+  // Counted among the server's threads, as every other one.
+  ConnectionWorkers mWorkers{
+      kIdleWorkers, [](std::function<void()> body) { return StartThread(std::move(body)); }};
 };
 
 void Server::Impl::Run(Listener& listener) {
@@ -574,7 +627,7 @@ bool Server::Impl::StartIdentification(const std::shared_ptr<Client>& client,
     return false;
   }
   const std::lock_guard<std::mutex> lock(mMutex);
-  identification->identifyThread = std::thread(
+  identification->identifyThread = StartThread(
       [self = shared_from_this(), identification] { self->RunIdentification(identification); });
   if (mAbandoned) {
     // The stop gave up on it while its event was being written.
@@ -668,7 +721,7 @@ void Server::Impl::RequestCancel(const std::shared_ptr<Identification>& identifi
   if (identification->cancelThread.joinable() || identification->ended || mAbandoned) {
     return;
   }
-  identification->cancelThread = std::thread([self = shared_from_this(), identification] {
+  identification->cancelThread = StartThread([self = shared_from_this(), identification] {
     std::unique_lock<std::mutex> lock(self->mMutex);
     while (!identification->ended && !self->mAbandoned) {
       lock.unlock();
@@ -726,6 +779,10 @@ Server::~Server() {
 void Server::Run(Listener& listener) { mImpl->Run(listener); }
 
 void Server::Stop() { mImpl->Stop(); }
+
+bool Server::WaitForThreadsToEnd(std::chrono::milliseconds limit) {
+  return ServerThreads().WaitForNone(Clock::now() + limit);
+}
 
 bool Server::StopWithin(std::chrono::milliseconds limit) {
   mImpl->Stop();

@@ -76,6 +76,10 @@ class BIOMETRICS_EXPORT Server {
   // meanwhile, on another thread). True when it returned.
   bool StopWithin(std::chrono::milliseconds limit);
 
+  // Waits at most `limit` until every thread that the servers of this process started has ended,
+  // those that a stop left running included; true when none runs. Any thread.
+  static bool WaitForThreadsToEnd(std::chrono::milliseconds limit);
+
  private:
   class Impl;
   std::shared_ptr<Impl> mImpl;  // shared with the server's threads, which a stop may leave running

@@ -95,8 +95,8 @@ TEST(ServeStop, ATerminatedServerEndsInTimeThoughTheFrameworkNeverReturns) {
   Serve serve({"--scenario", Scenario("host-cancel-fails.json")}, Plain());
   ASSERT_TRUE(serve.started) << serve.server->Errors();
   // The identification times out; its worker stays inside the framework's identify.
-  EXPECT_EQ(RunClient({"--connect", serve.socket, "identify"}),
-            RunClient({"--scenario", Scenario("host-cancel-fails.json"), "identify"}));
+  constexpr int kExitTimeout = 5;  // F_TIMEOUT
+  EXPECT_EQ(RunClient({"--connect", serve.socket, "identify"}), kExitTimeout);
   serve.server->Signal(SIGTERM);
   EXPECT_EQ(serve.server->WaitForExit(kStopBound), std::optional<int>(0)) << serve.server->Errors();
   EXPECT_NE(serve.server->Errors().find(
@@ -146,7 +146,7 @@ TEST(ServeStop, TheLogNamesTheMachineAndSystemdIgnoresTheEnvironment) {
     Serve serve(row.options, environment);
     ASSERT_TRUE(serve.started) << serve.server->Errors();
     serve.server->Signal(SIGTERM);
-    EXPECT_EQ(serve.server->WaitForExit(kLimit), std::optional<int>(0));
+    EXPECT_EQ(serve.server->WaitForExit(kLimit), std::optional<int>(0)) << serve.server->Errors();
     for (const std::string& line : row.lines) {
       EXPECT_NE(serve.server->Errors().find(line), std::string::npos) << line << "\nin:\n"
                                                                       << serve.server->Errors();

@@ -102,6 +102,8 @@ void ServerFixture::TearDown() {
     mServer.reset();
     mListener.reset();
   }
+  // A thread a stop left running must have ended, or the test leaves it to the process's exit.
+  EXPECT_TRUE(service::Server::WaitForThreadsToEnd(kServerWait));
   SimulatedMachineTest::TearDown();
 }
 
