@@ -10,6 +10,7 @@
 #include "service/unix/UnixSocket.h"
 
 #include <pthread.h>
+#include <sys/stat.h>
 #include <systemd/sd-daemon.h>
 #include <unistd.h>
 
@@ -178,7 +179,19 @@ int RunServe(const ServeSettings& settings, StatusLine& statusLine) {
                 listener->Endpoint());
     }
   } else {
-    listener = service::UnixSocketListener::Create(settings.socket, settings.group);
+    try {
+      listener = service::UnixSocketListener::Create(settings.socket, settings.group);
+    } catch (const std::runtime_error& error) {
+      struct stat folder {};
+      const std::string parent = settings.socket.substr(0, settings.socket.rfind('/'));
+      if (settings.socketGiven || ::stat(parent.c_str(), &folder) == 0) {
+        throw;
+      }
+      throw std::runtime_error(std::string(error.what()) + "; systemd-tmpfiles --create makes " +
+                               parent +
+                               " (the installed biometrics.conf), or --socket names "
+                               "another path");
+    }
   }
   log->info("machine: " + settings.machine);
   const InterruptWatch watch([&server](InterruptWatch::Event event) {

@@ -126,6 +126,21 @@ TEST(Systemd, TheSocketUnitListensOnTheDefaultEndpointForTheGroup) {
   }
 }
 
+TEST(Systemd, ServeOnTheDefaultEndpointWithoutItsFolderSaysHowToMakeIt) {
+  if (fs::exists("/run/biometrics")) {
+    GTEST_SKIP() << "/run/biometrics exists on this machine: its absence cannot be tried";
+  }
+  const Outcome served =
+      RunTool(BIOMETRICS_CLI, {"--scenario", Scenario("two-units.json"), "serve"});
+  EXPECT_EQ(served.exitCode, 2);
+  EXPECT_NE(served.errors.find("biometrics: socket /run/biometrics/biometrics.sock: its folder "
+                               "/run/biometrics: No such file or directory; systemd-tmpfiles "
+                               "--create makes /run/biometrics (the installed biometrics.conf), "
+                               "or --socket names another path\n"),
+            std::string::npos)
+      << served.errors;
+}
+
 TEST(Systemd, TheGroupAndTheSocketsFolderAreMadeInARootOfTheirOwn) {
   const std::optional<std::string> sysusers = Tool("systemd-sysusers");
   const std::optional<std::string> tmpfiles = Tool("systemd-tmpfiles");
