@@ -51,6 +51,8 @@ cmake --install "$build" --prefix "$runtime" --component Runtime >/dev/null
 docs="$runtime/share/doc/Biometrics"
 expect "$runtime" "bin/biometrics" "lib*/libbiometrics.so.*" "!lib*/libbiometrics.so" \
   "share/bash-completion/completions/biometrics" "!include" "!lib*/cmake" "!lib*/pkgconfig"
+expect "$runtime" "lib/systemd/system/biometrics.service" "lib/systemd/system/biometrics.socket" \
+  "lib/sysusers.d/biometrics.conf" "lib/tmpfiles.d/biometrics.conf"
 expect "$docs" README.md LICENSE docs/architecture.md docs/cli.md docs/package.md \
   docs/performance.md docs/scenarios.md examples/host/main.cpp tests/scenarios/full-example.json \
   api/index.html
@@ -73,7 +75,7 @@ cmake --install "$build" --prefix "$development" --component Development >/dev/n
 expect "$development" "include/biometrics/Biometrics.h" "include/biometrics/Version.h" \
   "include/biometrics/Export.h" "include/biometrics/sim/Machine.h" "lib*/libbiometrics.so" \
   "lib*/cmake/Biometrics/BiometricsConfig.cmake" "lib*/pkgconfig/biometrics.pc" \
-  "share/doc/Biometrics/LICENSE" "!bin"
+  "share/doc/Biometrics/LICENSE" "!bin" "!lib/systemd"
 
 echo "== Links in the source tree"
 check_links README.md CHANGELOG.md CONTRIBUTING.md SECURITY.md docs examples

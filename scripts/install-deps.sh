@@ -15,10 +15,10 @@ esac
 cli_packages=(
   build-essential cmake ninja-build
   liblog4cxx-dev nlohmann-json3-dev libcli11-dev
-  libsdbus-c++-dev
+  pkg-config libsdbus-c++-dev libsystemd-dev
 )
 test_packages=(
-  pkg-config
+  systemd
   libgtest-dev libgmock-dev libbenchmark-dev
   clang clang-format clang-tidy libclang-rt-dev
   help2man doxygen

@@ -10,6 +10,9 @@
 #include "service/unix/UnixSocket.h"
 
 #include <pthread.h>
+#include <sys/stat.h>
+#include <systemd/sd-daemon.h>
+#include <unistd.h>
 
 #include <csignal>
 #endif
@@ -22,9 +25,14 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdlib>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <sstream>
+#include <stdexcept>
+#include <string>
+#include <system_error>
 #include <thread>
 
 namespace Biometrics::Cli {
@@ -69,6 +77,64 @@ int ConnectedResult(const ServiceIdentifyFinger& identification, const IdentifyR
 }  // namespace
 
 #ifndef _WIN32
+namespace {
+
+// Frees what sd_listen_fds_with_names gives.
+class ListenNames {
+ public:
+  ListenNames() = default;
+  ~ListenNames() {
+    if (mNames == nullptr) {
+      return;
+    }
+    for (char** name = mNames; *name != nullptr; ++name) {
+      // NOLINTNEXTLINE(cppcoreguidelines-no-malloc,cppcoreguidelines-owning-memory)
+      std::free(*name);
+    }
+    // NOLINTNEXTLINE(cppcoreguidelines-no-malloc,cppcoreguidelines-owning-memory)
+    std::free(static_cast<void*>(mNames));
+  }
+  ListenNames(const ListenNames&) = delete;
+  ListenNames& operator=(const ListenNames&) = delete;
+  ListenNames(ListenNames&&) = delete;
+  ListenNames& operator=(ListenNames&&) = delete;
+
+  char*** Out() { return &mNames; }
+  [[nodiscard]] std::string Joined() const {
+    std::string text;
+    for (char** name = mNames; name != nullptr && *name != nullptr; ++name) {
+      text += (text.empty() ? "" : ", ") + std::string(*name);
+    }
+    return text;
+  }
+
+ private:
+  char** mNames = nullptr;
+};
+
+// The socket systemd handed over (socket activation), if it did. The variables are cleared, so
+// that nothing the server starts takes them for its own.
+std::optional<int> HandedOverSocket() {
+  ListenNames names;
+  const int count = sd_listen_fds_with_names(1, names.Out());
+  if (count < 0) {
+    throw std::runtime_error("socket activation: LISTEN_FDS cannot be read: " +
+                             std::generic_category().message(-count));
+  }
+  if (count == 0) {
+    return std::nullopt;
+  }
+  if (count > 1) {
+    for (int fd = SD_LISTEN_FDS_START; fd < SD_LISTEN_FDS_START + count; ++fd) {
+      ::close(fd);
+    }
+    throw std::runtime_error("socket activation: expected one socket, systemd handed over " +
+                             std::to_string(count) + " (" + names.Joined() +
+                             "); give the socket unit a single ListenStream=");
+  }
+  return SD_LISTEN_FDS_START;
+}
+
 // While it lives, the calling thread, and every thread it starts, leaves SIGINT and SIGTERM to the
 // threads that take them (the interrupt watch's, made before). A signal then always meets a
 // thread that waits for it, never one on its way into a wait, where ThreadSanitizer's runtime has
@@ -92,6 +158,8 @@ class InterruptsElsewhere {
   sigset_t mPrevious{};
 };
 
+}  // namespace
+
 int RunServe(const ServeSettings& settings, StatusLine& statusLine) {
   const log4cxx::LoggerPtr log = log4cxx::Logger::getLogger("BiometricsService");
   if (settings.defaultLogging) {
@@ -104,16 +172,41 @@ int RunServe(const ServeSettings& settings, StatusLine& statusLine) {
               "--scenario names one");
   }
   service::Server server;
-  const std::unique_ptr<service::UnixSocketListener> listener =
-      service::UnixSocketListener::Create(settings.socket, settings.group);
+  std::unique_ptr<service::UnixSocketListener> listener;
+  if (const std::optional<int> handedOver = HandedOverSocket()) {
+    listener = service::UnixSocketListener::Adopt(*handedOver, settings.group);
+    log->info("serving the socket systemd handed over: " + listener->Endpoint());
+    if (settings.socketGiven && settings.socket != listener->Endpoint()) {
+      log->warn("--socket " + settings.socket + " is ignored: systemd handed over " +
+                listener->Endpoint());
+    }
+  } else {
+    try {
+      listener = service::UnixSocketListener::Create(settings.socket, settings.group);
+    } catch (const std::runtime_error& error) {
+      struct stat folder {};
+      const std::string parent = settings.socket.substr(0, settings.socket.rfind('/'));
+      if (settings.socketGiven || ::stat(parent.c_str(), &folder) == 0) {
+        throw;
+      }
+      throw std::runtime_error(std::string(error.what()) + "; systemd-tmpfiles --create makes " +
+                               parent +
+                               " (the installed biometrics.conf), or --socket names "
+                               "another path");
+    }
+  }
   log->info("machine: " + settings.machine);
   const InterruptWatch watch([&server](InterruptWatch::Event event) {
     if (event == InterruptWatch::Event::Interrupt) {
+      // Without NOTIFY_SOCKET (not under systemd) this does nothing.
+      sd_notify(0, "STOPPING=1");
       server.Stop();
     }
   });
   const InterruptsElsewhere elsewhere;
-  statusLine.Print("biometrics: serving on " + settings.socket + "; SIGINT or SIGTERM stops\n");
+  statusLine.Print("biometrics: serving on " + listener->Endpoint() +
+                   "; SIGINT or SIGTERM stops\n");
+  sd_notify(0, ("READY=1\nSTATUS=serving on " + listener->Endpoint()).c_str());
   server.Run(*listener);
   return kExitSuccess;
 }

@@ -29,6 +29,7 @@ struct ServiceCommandResult {
 #ifndef _WIN32
 struct ServeSettings {
   std::string socket;
+  bool socketGiven = false;          // --socket was on the command line, not its default
   std::optional<std::string> group;  // the socket's group; nullopt: the user's primary group
   std::string machine;               // the machine in effect, as the log names it
   // Environment switches to a simulated machine that were set and ignored.
@@ -37,9 +38,11 @@ struct ServeSettings {
   bool defaultLogging = false;
 };
 
-// Serves the platform in effect on a Unix socket until SIGINT or SIGTERM, which cancel a pending
+// Serves the platform in effect on a Unix socket (the one systemd handed over, when it did; else
+// `socket`, made for the purpose) until SIGINT or SIGTERM, which cancel a pending
 // identification and stop the server within its stop time, whatever the framework does; returns 0
-// then. Logs the endpoint and the machine at start. Throws std::runtime_error when the socket
+// then. Logs the endpoint and the machine at start; tells systemd when it is ready and when it
+// stops (sd_notify), which outside systemd does nothing. Throws std::runtime_error when the socket
 // cannot be made or the group is unknown.
 int RunServe(const ServeSettings& settings, StatusLine& statusLine);
 #endif

@@ -13,6 +13,7 @@
 #include "TouchArgument.h"
 #include "UnitsCommand.h"
 
+#include <biometrics/ServiceClient.h>
 #include <biometrics/Version.h>
 #include <biometrics/sim/JournalScope.h>
 #include <biometrics/sim/Machine.h>
@@ -577,7 +578,12 @@ int Run(int argc, char** argv, const std::shared_ptr<StatusLine>& statusLine) {
 #else
   CLI::App* serve = app.add_subcommand(
       "serve", "Serve the machine in effect to other programs on a Unix socket until SIGTERM");
-  serve->add_option("--socket", options.socket, "The socket's path")->type_name("PATH")->required();
+  CLI::Option* const serveSocket =
+      serve
+          ->add_option("--socket", options.socket,
+                       "The socket's path (default: " + DefaultServiceEndpoint() +
+                           "); under socket activation, the one systemd hands over")
+          ->type_name("PATH");
   serve
       ->add_option("--group", options.group,
                    "The group (name or number) that owns the socket and whose members may connect "
@@ -735,7 +741,8 @@ int Run(int argc, char** argv, const std::shared_ptr<StatusLine>& statusLine) {
     if (serve->parsed()) {
       try {
         ServeSettings settings;
-        settings.socket = options.socket;
+        settings.socketGiven = serveSocket->count() > 0;
+        settings.socket = settings.socketGiven ? options.socket : DefaultServiceEndpoint();
         if (!options.group.empty()) {
           settings.group = options.group;
         }

@@ -1,8 +1,10 @@
 #include "service/Protocol.h"
 
+#include "platform/Format.h"
 #include "platform/Utf8.h"
 
 #include <array>
+#include <charconv>
 #include <stdexcept>
 #include <string_view>
 #include <utility>
@@ -158,6 +160,124 @@ json UnitToJson(const WINBIO_UNIT_SCHEMA& schema, bool enrolled) {
            {{"major", schema.FirmwareVersion.MajorVersion},
             {"minor", schema.FirmwareVersion.MinorVersion}}},
           {"enrolled", enrolled}};
+}
+
+namespace {
+
+// As nlohmann's dump writes a string: quoted, with '"', '\\' and the control characters escaped
+// and everything else (valid UTF-8, which ToUtf8 always gives) as it is.
+void AppendQuoted(std::string& out, std::string_view text) {
+  static constexpr std::array<char, 16> kHex{'0', '1', '2', '3', '4', '5', '6', '7',
+                                             '8', '9', 'a', 'b', 'c', 'd', 'e', 'f'};
+  out.push_back('"');
+  for (const char c : text) {
+    const auto byte = static_cast<unsigned char>(c);
+    switch (c) {
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\b':
+        out += "\\b";
+        break;
+      case '\f':
+        out += "\\f";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      default:
+        if (byte < 0x20) {
+          out += "\\u00";
+          out.push_back(kHex.at(byte >> 4U));
+          out.push_back(kHex.at(byte & 0xFU));
+        } else {
+          out.push_back(c);
+        }
+    }
+  }
+  out.push_back('"');
+}
+
+template <typename Number>
+void AppendNumber(std::string& out, Number value) {
+  std::array<char, 24> digits{};
+  const auto [end, error] = std::to_chars(digits.data(), digits.data() + digits.size(), value);
+  static_cast<void>(error);  // 24 digits hold any 64-bit number
+  out.append(digits.data(), end);
+}
+
+// A text member: `"key":"value"` and the comma after it.
+void AppendText(std::string& out, const char* key, const wchar_t (&text)[WINBIO_MAX_STRING_LEN]) {
+  out.push_back('"');
+  out += key;
+  out += "\":";
+  AppendQuoted(out, SchemaText(text));
+  out.push_back(',');
+}
+
+template <typename Number>
+void AppendNumberMember(std::string& out, const char* key, Number value) {
+  out.push_back('"');
+  out += key;
+  out += "\":";
+  AppendNumber(out, value);
+  out.push_back(',');
+}
+
+}  // namespace
+
+std::string UnitsReplyText(const std::optional<HRESULT>& result,
+                           const std::vector<WINBIO_UNIT_SCHEMA>& schemas,
+                           const std::vector<bool>& enrolled) {
+  std::string out;
+  constexpr std::size_t kBytesPerUnit = 400;
+  out.reserve(96 + kBytesPerUnit * enrolled.size());
+  out += "{\"hresult\":";
+  if (result) {
+    AppendNumber(out, *result);
+    out += ",\"hresult_text\":";
+    AppendQuoted(out, "0x" + ToUtf8(Format::Hex(*result)));
+  } else {
+    out += "null,\"hresult_text\":null";
+  }
+  out += R"(,"reply":")";
+  out += kUnits;
+  out += R"(","units":[)";
+  for (std::size_t index = 0; index < enrolled.size() && index < schemas.size(); ++index) {
+    const WINBIO_UNIT_SCHEMA& schema = schemas[index];
+    out += index == 0 ? "{" : ",{";
+    // The members in the order a JSON object of nlohmann's keeps them: by name.
+    AppendNumberMember(out, "biometric_factor", schema.BiometricFactor);
+    AppendNumberMember(out, "capabilities", schema.Capabilities);
+    AppendText(out, "description", schema.Description);
+    AppendText(out, "device_instance_id", schema.DeviceInstanceId);
+    out += "\"enrolled\":";
+    out += enrolled[index] ? "true" : "false";
+    out += R"(,"firmware_version":{"major":)";
+    AppendNumber(out, schema.FirmwareVersion.MajorVersion);
+    out += ",\"minor\":";
+    AppendNumber(out, schema.FirmwareVersion.MinorVersion);
+    out += "},";
+    AppendText(out, "manufacturer", schema.Manufacturer);
+    AppendText(out, "model", schema.Model);
+    AppendNumberMember(out, "pool_type", schema.PoolType);
+    AppendNumberMember(out, "sensor_subtype", schema.SensorSubType);
+    AppendText(out, "serial_number", schema.SerialNumber);
+    out += "\"unit_id\":";
+    AppendNumber(out, schema.UnitId);
+    out.push_back('}');
+  }
+  out += "]}";
+  return out;
 }
 
 UnitRecord UnitFromJson(const json& unit, const std::string& path) {

@@ -60,6 +60,13 @@ struct UnitRecord {
 };
 
 [[nodiscard]] nlohmann::json UnitToJson(const WINBIO_UNIT_SCHEMA& schema, bool enrolled);
+// The units reply as its line's text, written straight into one string with no document built
+// first: the same text as the reply object built of UnitToJson's units and dumped. One unit for
+// each flag in `enrolled`, from the schemas in their order. `result`: the enumeration's HRESULT;
+// nullopt: none was made (both hresult members null).
+[[nodiscard]] std::string UnitsReplyText(const std::optional<HRESULT>& result,
+                                         const std::vector<WINBIO_UNIT_SCHEMA>& schemas,
+                                         const std::vector<bool>& enrolled);
 // Throws std::invalid_argument naming the field (a JSON pointer under `path`) and what was
 // expected.
 [[nodiscard]] UnitRecord UnitFromJson(const nlohmann::json& unit, const std::string& path);

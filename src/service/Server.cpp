@@ -1,8 +1,7 @@
 #include "service/Server.h"
 
-#include "platform/Format.h"
-#include "platform/Utf8.h"
 #include "service/AnswerCapture.h"
+#include "service/ConnectionWorkers.h"
 #include "service/Protocol.h"
 
 #include <biometrics/IdentifyFinger.h>
@@ -17,6 +16,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <list>
 #include <mutex>
 #include <optional>
@@ -39,8 +39,8 @@ constexpr std::chrono::milliseconds kCancelInterval{100};
 // for all of them.
 constexpr std::chrono::milliseconds kFarewellTimeout{1000};
 constexpr std::uint32_t kIdentifyLimitMilliseconds = 60000;
-
-std::string HResultText(HRESULT value) { return "0x" + ToUtf8(Format::Hex(value)); }
+// Threads that wait for the next connection once theirs has ended.
+constexpr std::size_t kIdleWorkers = 16;
 
 std::string Milliseconds(std::chrono::milliseconds value) {
   return std::to_string(value.count()) + " ms";
@@ -117,9 +117,11 @@ class Server::Impl : public std::enable_shared_from_this<Impl> {
     // Shared with whoever writes to it or closes it; the server's mutex guards the pointer, which
     // is reset when the connection ends, so its descriptor goes then.
     std::shared_ptr<Connection> connection;
-    std::thread thread;
     std::mutex writeMutex;
     bool farewell = false;  // "shutting_down" was sent: nothing follows it; guarded by writeMutex
+    // Used by the connection's own thread only: one lookup of the library's logger for the
+    // connection's life, not one per request.
+    std::optional<Varnik> discovery;
     // The rest is guarded by the server's mutex.
     bool done = false;
     Clock::time_point lastActivity;
@@ -143,13 +145,16 @@ class Server::Impl : public std::enable_shared_from_this<Impl> {
   bool HandleLine(const std::shared_ptr<Client>& client, const std::string& line,
                   std::shared_ptr<Identification>& mine);
   std::shared_ptr<Connection> ConnectionOf(const Client& client);
-  bool Send(Client& client, const json& message);
+  bool Send(Client& client, const json& message) { return SendText(client, message.dump()); }
+  // A reply already composed as its line's text.
+  bool SendText(Client& client, std::string text);
   bool SendError(Client& client, ErrorCode code, const std::string& message);
   // The last line a client gets, once; then its connection is closed.
   void SendFarewell(Client& client, Clock::time_point deadline);
   // Why a new client cannot be served, or empty when it can. Needs the server's mutex held.
   std::string TurnAwayReason(const PeerIdentity& peer) const;
-  static json UnitsReply();
+  // Discovery through the connection's own Varnik, made at its first units request.
+  static std::string UnitsReply(Client& client);
   bool StartIdentification(const std::shared_ptr<Client>& client,
                            std::shared_ptr<Identification>& mine, bool verify);
   void RunIdentification(const std::shared_ptr<Identification>& identification);
@@ -161,6 +166,8 @@ class Server::Impl : public std::enable_shared_from_this<Impl> {
   void EndIdentification(std::shared_ptr<Identification>& mine, bool cancel);
   void Shutdown();
   void ReapFinished();
+  // The service's logger, unlike the library's, composes a line only when its level is on: the
+  // lines of every connection and request are checked for it before they are put together.
   void Info(const std::string& message) const { mLog->info(message); }
   void Warn(const std::string& message) const { mLog->warn(message); }
   static std::string Name(const Client& client) {
@@ -185,6 +192,9 @@ class Server::Impl : public std::enable_shared_from_this<Impl> {
   std::list<std::shared_ptr<Client>> mClients;
   std::shared_ptr<Identification> mIdentification;  // the pending one, if any
   std::uint64_t mNextClient = 1;
+  // Counted among the server's threads, as every other one.
+  ConnectionWorkers mWorkers{
+      kIdleWorkers, [](std::function<void()> body) { return StartThread(std::move(body)); }};
 };
 
 void Server::Impl::Run(Listener& listener) {
@@ -222,7 +232,7 @@ void Server::Impl::Run(Listener& listener) {
       continue;
     }
     try {
-      client->thread = StartThread([self = shared_from_this(), client] { self->Serve(client); });
+      mWorkers.Post([self = shared_from_this(), client] { self->Serve(client); });
     } catch (const std::system_error& error) {
       // Out of threads: this client goes, the server goes on.
       Warn("a client was turned away: no thread for it (" + std::string(error.what()) + ") (" +
@@ -276,11 +286,8 @@ void Server::Impl::ReapFinished() {
       }
     }
   }
-  for (const std::shared_ptr<Client>& client : finished) {
-    if (client->thread.joinable()) {
-      client->thread.join();
-    }
-  }
+  // Their threads have gone back to the workers; the clients go here, outside the lock.
+  finished.clear();
 }
 
 void Server::Impl::Shutdown() {
@@ -334,16 +341,12 @@ void Server::Impl::Shutdown() {
     for (const std::shared_ptr<Client>& client : clients) {
       if (!client->done) {
         left.push_back(Name(*client));
-        client->thread.detach();
       }
     }
     mClients.clear();
   }
-  for (const std::shared_ptr<Client>& client : clients) {
-    if (client->thread.joinable()) {
-      client->thread.join();
-    }
-  }
+  // Those still serving a client are left to end with it.
+  static_cast<void>(mWorkers.Stop(std::max(end, farewellEnd)));
   for (const std::string& name : left) {
     Warn(name + " did not end within " + Milliseconds(mOptions.stopTimeout) +
          " of the stop (a request inside a library call): left running");
@@ -387,7 +390,9 @@ void Server::Impl::Serve(const std::shared_ptr<Client>& client) {
   if (!peer.admitted) {
     Refuse(client, peer.refusal);
   } else {
-    Info(Name(*client) + " connected: " + peer.description);
+    if (mLog->isInfoEnabled()) {
+      Info(Name(*client) + " connected: " + peer.description);
+    }
     std::shared_ptr<Identification> mine;
     std::string line;
     bool open = true;
@@ -439,7 +444,9 @@ void Server::Impl::Serve(const std::shared_ptr<Client>& client) {
       }
     }
     EndIdentification(mine, true);
-    Info(Name(*client) + " disconnected");
+    if (mLog->isInfoEnabled()) {
+      Info(Name(*client) + " disconnected");
+    }
   }
   connection->Close();
   const std::lock_guard<std::mutex> lock(mMutex);
@@ -464,8 +471,7 @@ std::shared_ptr<Connection> Server::Impl::ConnectionOf(const Client& client) {
   return client.connection;
 }
 
-bool Server::Impl::Send(Client& client, const json& message) {
-  std::string text = message.dump();
+bool Server::Impl::SendText(Client& client, std::string text) {
   if (text.size() > kMaxMessageBytes) {
     text = ErrorReply(ErrorCode::REPLY_TOO_LARGE,
                       "the reply would take " + std::to_string(text.size()) + " bytes, more than " +
@@ -545,7 +551,7 @@ bool Server::Impl::HandleLine(const std::shared_ptr<Client>& client, const std::
                           {"server", std::string("biometrics ") + kVersionString}});
   }
   if (name == kUnits) {
-    return Send(*client, UnitsReply());
+    return SendText(*client, UnitsReply(*client));
   }
   if (name == kDoctor) {
     return Send(*client, {{"reply", kDoctor}, {"report", ReadinessToJson(CheckReadiness())}});
@@ -566,28 +572,22 @@ bool Server::Impl::HandleLine(const std::shared_ptr<Client>& client, const std::
                    "/request: expected one of hello, units, identify, verify, cancel, doctor");
 }
 
-json Server::Impl::UnitsReply() {
+std::string Server::Impl::UnitsReply(Client& client) {
+  if (!client.discovery) {
+    client.discovery.emplace();
+  }
   EnumerationAnswer answer;
-  std::vector<CBiometricUnit> units;
+  std::vector<bool> enrolled;
   {
     const AnswerCapture::ThreadScope scope(answer);
-    units = Varnik().GetFingerPrintUnits();
+    const std::vector<CBiometricUnit> units = client.discovery->GetFingerPrintUnits();
+    enrolled.reserve(units.size());
+    for (const CBiometricUnit& unit : units) {
+      enrolled.push_back(unit.isEnrolled());
+    }
   }
-  json list = json::array();
   // Varnik builds one record per schema, in the schemas' order.
-  for (std::size_t index = 0; index < units.size() && index < answer.schemas.size(); ++index) {
-    list.push_back(UnitToJson(answer.schemas[index], units[index].isEnrolled()));
-  }
-  json reply{{"reply", kUnits}};
-  if (answer.result) {
-    reply["hresult"] = *answer.result;
-    reply["hresult_text"] = HResultText(*answer.result);
-  } else {
-    reply["hresult"] = nullptr;
-    reply["hresult_text"] = nullptr;
-  }
-  reply["units"] = std::move(list);
-  return reply;
+  return UnitsReplyText(answer.result, answer.schemas, enrolled);
 }
 
 bool Server::Impl::StartIdentification(const std::shared_ptr<Client>& client,
@@ -620,7 +620,9 @@ bool Server::Impl::StartIdentification(const std::shared_ptr<Client>& client,
   // The previous identification of this connection has ended: its threads end at once.
   EndIdentification(mine, false);
   mine = identification;
-  Info(Name(*client) + (verify ? " verifies" : " identifies"));
+  if (mLog->isInfoEnabled()) {
+    Info(Name(*client) + (verify ? " verifies" : " identifies"));
+  }
   if (!Send(*client, {{"event", "identifying"}, {"limit_ms", kIdentifyLimitMilliseconds}})) {
     // Nobody to identify for.
     const std::lock_guard<std::mutex> lock(mMutex);
@@ -692,11 +694,14 @@ void Server::Impl::RunIdentification(const std::shared_ptr<Identification>& iden
   }
   if (!abandoned) {
     const json reply = IdentifyReply(*identification, status, elapsed);
-    Info(Name(*identification->owner) + (identification->verify ? " verified: " : " identified: ") +
-         reply["status"].get<std::string>() +
-         (identification->verify && status == F_SUCCESS && !reply["own"].get<bool>()
-              ? " (the finger of another account)"
-              : ""));
+    if (mLog->isInfoEnabled()) {
+      Info(Name(*identification->owner) +
+           (identification->verify ? " verified: " : " identified: ") +
+           reply["status"].get<std::string>() +
+           (identification->verify && status == F_SUCCESS && !reply["own"].get<bool>()
+                ? " (the finger of another account)"
+                : ""));
+    }
     if (!ownerGone) {
       static_cast<void>(Send(*identification->owner, reply));
     }

@@ -25,7 +25,8 @@ struct ServerOptions {
   // A client that does not take a reply within this long is dropped; a client the transport does
   // not admit is given this long to send its first line before it is told so.
   std::chrono::milliseconds writeTimeout{5000};
-  // Connections served at once, one thread each; a client beyond them gets "too_many_clients",
+  // Connections served at once, one thread each while it is served (threads are kept for the
+  // next connection, not started for each); a client beyond them gets "too_many_clients",
   // unless it is privileged (PeerIdentity::privileged) and the reserve below is not used up.
   std::size_t maxConnections = 128;
   std::size_t privilegedReserve = 8;
@@ -57,7 +58,8 @@ class BIOMETRICS_EXPORT Server {
   Server(Server&&) = delete;
   Server& operator=(Server&&) = delete;
 
-  // Accepts connections from `listener` and serves each on a thread of its own until Stop is
+  // Accepts connections from `listener` and serves each on a thread of its own (one that an
+  // earlier connection left, when there is one) until Stop is
   // called. Returns once the listener is closed and every connection and a pending identification
   // have ended, or, at the latest, ServerOptions::stopTimeout after the stop began: what still
   // runs then (an identification the framework never ends, a client's request inside a library

@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/types.h>
+#include <sys/uio.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -16,9 +17,11 @@
 #include <cerrno>
 #include <charconv>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <optional>
+#include <random>
 #include <stdexcept>
 #include <string>
 #include <system_error>
@@ -145,16 +148,28 @@ class UnixConnection final : public Connection {
 
   bool WriteLine(std::string_view line, std::chrono::milliseconds timeout) override {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
-    std::string data(line);
-    data.push_back('\n');
+    // The line and its newline in one call, without copying the line to append it.
+    static const char newline = '\n';
+    const std::size_t total = line.size() + 1;
     std::size_t sent = 0;
-    while (sent < data.size()) {
+    while (sent < total) {
       if (mClosed) {
         return false;
       }
-      const ssize_t count = ::send(mFd.get(), data.data() + sent, data.size() - sent, MSG_NOSIGNAL);
-      if (count >= 0) {
-        sent += static_cast<std::size_t>(count);
+      std::array<iovec, 2> pieces{};
+      std::size_t count = 0;
+      if (sent < line.size()) {
+        // NOLINTNEXTLINE(cppcoreguidelines-pro-type-const-cast): sendmsg only reads it
+        pieces[count++] = {const_cast<char*>(line.data()) + sent, line.size() - sent};
+      }
+      // NOLINTNEXTLINE(cppcoreguidelines-pro-type-const-cast)
+      pieces[count++] = {const_cast<char*>(&newline), 1};
+      msghdr message{};
+      message.msg_iov = pieces.data();
+      message.msg_iovlen = count;
+      const ssize_t written = ::sendmsg(mFd.get(), &message, MSG_NOSIGNAL);
+      if (written >= 0) {
+        sent += static_cast<std::size_t>(written);
         continue;
       }
       if (errno == EINTR) {
@@ -314,9 +329,24 @@ class UnixSocketListener::Impl {
   FileDescriptor socket;
   FileDescriptor wakeRead;
   FileDescriptor wakeWrite;
+  // The folder of the socket's path and its name there; `owned`: the file is this listener's
+  // to remove, the one at `device` and `inode`.
+  FileDescriptor parent;
+  std::string name;
+  bool owned = false;
   dev_t device = 0;
   ino_t inode = 0;
   std::atomic<bool> closed{false};
+
+  template <typename Fail>
+  void MakeWakePipe(const Fail& fail) {
+    std::array<int, 2> wake{};
+    if (::pipe2(wake.data(), O_CLOEXEC | O_NONBLOCK) != 0) {
+      throw fail(ErrorText(errno));
+    }
+    wakeRead = FileDescriptor(wake[0]);
+    wakeWrite = FileDescriptor(wake[1]);
+  }
 
   [[nodiscard]] PeerIdentity Identify(int fd) const {
     PeerIdentity peer;
@@ -345,6 +375,110 @@ class UnixSocketListener::Impl {
   }
 };
 
+namespace {
+
+// The name of the socket inside its private folder, until it is moved to its path.
+constexpr const char* kInnerName = "socket";
+// Tries at a private folder's name before giving up on one that nobody else took.
+constexpr int kFolderNameTries = 64;
+
+struct PathParts {
+  std::string folder;
+  std::string name;
+};
+
+PathParts SplitPath(const std::string& path) {
+  const std::size_t slash = path.rfind('/');
+  if (slash == std::string::npos) {
+    return {".", path};
+  }
+  return {slash == 0 ? std::string("/") : path.substr(0, slash), path.substr(slash + 1)};
+}
+
+bool SameFile(const struct stat& one, dev_t device, ino_t inode) {
+  return one.st_dev == device && one.st_ino == inode;
+}
+
+// A folder of mode 0700 beside the socket's path, made for one start: the socket is bound,
+// given its group and its mode inside it, where nobody else can put a link in its place, and
+// then moved to its path whole. Removed, with whatever is left in it, when it goes.
+class PrivateFolder {
+ public:
+  // On failure `error` holds errno and the folder is not made.
+  PrivateFolder(int parent, const std::string& socketName, int& error) : mParent(parent) {
+    std::random_device random;
+    for (int attempt = 0; attempt < kFolderNameTries; ++attempt) {
+      std::array<char, 16> suffix{};
+      auto* const end = std::to_chars(suffix.data(), suffix.data() + suffix.size(),
+                                      static_cast<unsigned>(random()), 16)
+                            .ptr;
+      std::string name = "." + socketName + "." + std::string(suffix.data(), end);
+      if (::mkdirat(parent, name.c_str(), 0700) != 0) {
+        if (errno == EEXIST) {
+          continue;
+        }
+        error = errno;
+        return;
+      }
+      // Opened without following a link: whoever can write the parent folder may have put one
+      // there since. A folder of ours has our owner and no rights for anyone else.
+      const int flags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+      // NOLINTNEXTLINE(cppcoreguidelines-pro-type-vararg): openat is the way to open it there
+      FileDescriptor fd(::openat(parent, name.c_str(), flags));
+      struct stat made {};
+      if (fd.get() < 0 || ::fstat(fd.get(), &made) != 0 || made.st_uid != ::geteuid() ||
+          (made.st_mode & 0077) != 0) {
+        error = fd.get() < 0 ? errno : EPERM;
+        return;
+      }
+      mName = std::move(name);
+      mDevice = made.st_dev;
+      mInode = made.st_ino;
+      mFd = std::move(fd);
+      error = 0;
+      return;
+    }
+    error = EEXIST;
+  }
+  ~PrivateFolder() {
+    if (mFd.get() < 0) {
+      return;
+    }
+    ::unlinkat(mFd.get(), kInnerName, 0);
+    // Only our own folder, should another have taken its name meanwhile.
+    struct stat current {};
+    if (::fstatat(mParent, mName.c_str(), &current, AT_SYMLINK_NOFOLLOW) == 0 &&
+        SameFile(current, mDevice, mInode)) {
+      ::unlinkat(mParent, mName.c_str(), AT_REMOVEDIR);
+    }
+  }
+  PrivateFolder(const PrivateFolder&) = delete;
+  PrivateFolder& operator=(const PrivateFolder&) = delete;
+  PrivateFolder(PrivateFolder&&) = delete;
+  PrivateFolder& operator=(PrivateFolder&&) = delete;
+
+  [[nodiscard]] int get() const { return mFd.get(); }
+  // The inner socket's path through the folder's descriptor, which no rename or link can move.
+  [[nodiscard]] std::string InnerPath() const {
+    return "/proc/self/fd/" + std::to_string(mFd.get()) + "/" + kInnerName;
+  }
+
+ private:
+  int mParent;
+  FileDescriptor mFd;
+  std::string mName;
+  dev_t mDevice = 0;
+  ino_t mInode = 0;
+};
+
+int SocketOption(int fd, int option) {
+  int value = 0;
+  socklen_t length = sizeof(value);
+  return ::getsockopt(fd, SOL_SOCKET, option, &value, &length) == 0 ? value : -1;
+}
+
+}  // namespace
+
 std::unique_ptr<UnixSocketListener> UnixSocketListener::Create(
     const std::string& path, const std::optional<std::string>& group) {
   auto impl = std::make_unique<Impl>();
@@ -358,8 +492,24 @@ std::unique_ptr<UnixSocketListener> UnixSocketListener::Create(
     throw fail("expected a path of 1 to " + std::to_string(sizeof(address.sun_path) - 1) +
                " bytes");
   }
+  const PathParts parts = SplitPath(path);
+  if (parts.name.empty() || parts.name == "." || parts.name == "..") {
+    struct stat named {};
+    if (::lstat(path.c_str(), &named) == 0) {
+      throw fail("something that is not a socket is there; it is left alone");
+    }
+    throw fail("expected the socket's file name after the last '/'");
+  }
+  // NOLINTNEXTLINE(cppcoreguidelines-pro-type-vararg): open takes a mode only when creating
+  impl->parent = FileDescriptor(::open(parts.folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (impl->parent.get() < 0) {
+    throw fail("its folder " + parts.folder + ": " + ErrorText(errno));
+  }
+  impl->name = parts.name;
+  const int parent = impl->parent.get();
+  const char* const name = impl->name.c_str();
   struct stat existing {};
-  if (::lstat(path.c_str(), &existing) == 0) {
+  if (::fstatat(parent, name, &existing, AT_SYMLINK_NOFOLLOW) == 0) {
     if (!S_ISSOCK(existing.st_mode)) {
       throw fail("something that is not a socket is there; it is left alone");
     }
@@ -372,59 +522,99 @@ std::unique_ptr<UnixSocketListener> UnixSocketListener::Create(
       throw fail("cannot tell whether a server answers on it: " + ErrorText(answer));
     }
     // Nobody listens: a socket left over by a server that ended without removing it.
-    if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
+    if (::unlinkat(parent, name, 0) != 0 && errno != ENOENT) {
       throw fail("cannot remove the stale socket: " + ErrorText(errno));
     }
   } else if (errno != ENOENT) {
     throw fail(ErrorText(errno));
   }
-  impl->socket = FileDescriptor(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+
+  int folderError = 0;
+  const PrivateFolder folder(parent, impl->name, folderError);
+  if (folderError != 0) {
+    throw fail("cannot make a private folder beside it in " + parts.folder + ": " +
+               ErrorText(folderError));
+  }
+  impl->socket = FileDescriptor(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
   if (impl->socket.get() < 0) {
     throw fail(ErrorText(errno));
   }
-  // NOLINTNEXTLINE(cppcoreguidelines-pro-type-reinterpret-cast): the sockets API's own cast
-  if (::bind(impl->socket.get(), reinterpret_cast<const sockaddr*>(&address), sizeof(address)) !=
-      0) {
-    throw fail("cannot bind: " + ErrorText(errno));
+  sockaddr_un inner{};
+  if (!FillAddress(folder.InnerPath(), inner) ||
+      // NOLINTNEXTLINE(cppcoreguidelines-pro-type-reinterpret-cast): the sockets API's own cast
+      ::bind(impl->socket.get(), reinterpret_cast<const sockaddr*>(&inner), sizeof(inner)) != 0) {
+    throw fail("cannot bind in its private folder (through /proc/self/fd): " + ErrorText(errno));
+  }
+  if (::fchownat(folder.get(), kInnerName, static_cast<uid_t>(-1), impl->group.number,
+                 AT_SYMLINK_NOFOLLOW) != 0 ||
+      ::fchmodat(folder.get(), kInnerName, 0660, 0) != 0) {
+    throw fail("cannot give it to group " + impl->group.name + " (" +
+               std::to_string(impl->group.number) + ") with mode 0660: " + ErrorText(errno));
   }
   struct stat made {};
-  if (::lstat(path.c_str(), &made) != 0) {
+  if (::fstatat(folder.get(), kInnerName, &made, AT_SYMLINK_NOFOLLOW) != 0) {
     throw fail(ErrorText(errno));
   }
   impl->device = made.st_dev;
   impl->inode = made.st_ino;
-  // Until then the socket may have had the umask's mode; the credentials check admits only the
-  // right clients all the same.
-  if (::chown(path.c_str(), static_cast<uid_t>(-1), impl->group.number) != 0 ||
-      ::chmod(path.c_str(), 0660) != 0) {
-    const int error = errno;
-    ::unlink(path.c_str());
-    throw fail("cannot give it to group " + impl->group.name + " (" +
-               std::to_string(impl->group.number) + ")" + " with mode 0660: " + ErrorText(error));
-  }
   if (::listen(impl->socket.get(), kBacklog) != 0) {
-    const int error = errno;
-    ::unlink(path.c_str());
-    throw fail("cannot listen: " + ErrorText(error));
+    throw fail("cannot listen: " + ErrorText(errno));
   }
-  std::array<int, 2> wake{};
-  if (::pipe2(wake.data(), O_CLOEXEC | O_NONBLOCK) != 0) {
-    const int error = errno;
-    ::unlink(path.c_str());
-    throw fail(ErrorText(error));
+  impl->MakeWakePipe(fail);
+  // Never over what is there: whatever came to the path since the check above stays.
+  if (::renameat2(folder.get(), kInnerName, parent, name, RENAME_NOREPLACE) != 0) {
+    throw fail(errno == EEXIST
+                   ? std::string("something came to the path while the socket was being made; "
+                                 "it is left alone")
+                   : "cannot move the socket to its path: " + ErrorText(errno));
   }
-  impl->wakeRead = FileDescriptor(wake[0]);
-  impl->wakeWrite = FileDescriptor(wake[1]);
+  impl->owned = true;
+  return std::unique_ptr<UnixSocketListener>(new UnixSocketListener(std::move(impl)));
+}
+
+std::unique_ptr<UnixSocketListener> UnixSocketListener::Adopt(
+    int descriptor, const std::optional<std::string>& group) {
+  auto impl = std::make_unique<Impl>();
+  impl->socket = FileDescriptor(descriptor);
+  sockaddr_un address{};
+  socklen_t length = sizeof(address);
+  // NOLINTNEXTLINE(cppcoreguidelines-pro-type-reinterpret-cast): the sockets API's own cast
+  if (::getsockname(descriptor, reinterpret_cast<sockaddr*>(&address), &length) != 0 ||
+      address.sun_family != AF_UNIX || SocketOption(descriptor, SO_TYPE) != SOCK_STREAM ||
+      SocketOption(descriptor, SO_ACCEPTCONN) != 1) {
+    throw std::runtime_error("socket descriptor " + std::to_string(descriptor) +
+                             ": expected a listening Unix stream socket");
+  }
+  const std::size_t pathBytes =
+      length > offsetof(sockaddr_un, sun_path) ? length - offsetof(sockaddr_un, sun_path) : 0;
+  const auto* const begin = static_cast<const char*>(address.sun_path);
+  impl->path.assign(begin, std::find(begin, begin + pathBytes, '\0'));
+  if (impl->path.empty()) {
+    impl->path = "socket descriptor " + std::to_string(descriptor);
+  }
+  impl->group = ResolveGroup(group);
+  // NOLINTNEXTLINE(cppcoreguidelines-pro-type-vararg): fcntl is the only way to set the flags
+  ::fcntl(descriptor, F_SETFD, FD_CLOEXEC);
+  // NOLINTNEXTLINE(cppcoreguidelines-pro-type-vararg)
+  ::fcntl(descriptor, F_SETFL, ::fcntl(descriptor, F_GETFL) | O_NONBLOCK);
+  impl->MakeWakePipe([&impl](const std::string& reason) {
+    return std::runtime_error("socket " + impl->path + ": " + reason);
+  });
   return std::unique_ptr<UnixSocketListener>(new UnixSocketListener(std::move(impl)));
 }
 
 UnixSocketListener::UnixSocketListener(std::unique_ptr<Impl> impl) : mImpl(std::move(impl)) {}
 
 UnixSocketListener::~UnixSocketListener() {
+  if (!mImpl->owned) {
+    return;
+  }
+  // Through the folder opened at start, and only the socket made then: a newer server's socket
+  // at the same path stays.
   struct stat current {};
-  if (::lstat(mImpl->path.c_str(), &current) == 0 && current.st_dev == mImpl->device &&
-      current.st_ino == mImpl->inode) {
-    ::unlink(mImpl->path.c_str());
+  if (::fstatat(mImpl->parent.get(), mImpl->name.c_str(), &current, AT_SYMLINK_NOFOLLOW) == 0 &&
+      SameFile(current, mImpl->device, mImpl->inode)) {
+    ::unlinkat(mImpl->parent.get(), mImpl->name.c_str(), 0);
   }
 }
 

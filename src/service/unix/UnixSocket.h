@@ -23,9 +23,22 @@ class BIOMETRICS_EXPORT UnixSocketListener final : public Listener {
   // `path` is replaced only when it is a socket and no server answers on it: anything else there
   // (a live server, a file, a directory, a link) is left alone and is an error. Throws
   // std::runtime_error naming the path and the reason.
+  //
+  // The socket is bound in a folder of mode 0700 that the listener makes beside `path` for the
+  // purpose, given its group and mode there and then moved to `path`, never over anything that
+  // came there meanwhile: no link put in the socket's place can make the server change another
+  // file. Needs /proc mounted (the folder is reached through its descriptor).
   static std::unique_ptr<UnixSocketListener> Create(const std::string& path,
                                                     const std::optional<std::string>& group);
-  // Closes the socket and removes its file, if it is still the one this listener made.
+  // Listens on `descriptor`, a Unix stream socket already bound and listening that whoever
+  // started the server handed over (systemd's socket activation), and takes it: it is closed
+  // with the listener, and on failure too. Its file keeps the mode and group it was given and is
+  // never removed by the listener. `group` admits clients as in Create. Throws
+  // std::runtime_error when the descriptor is not such a socket.
+  static std::unique_ptr<UnixSocketListener> Adopt(int descriptor,
+                                                   const std::optional<std::string>& group);
+  // Closes the socket and removes its file, if this listener made it and it is still the one it
+  // made (a newer server's socket at the same path stays).
   ~UnixSocketListener() override;
   UnixSocketListener(const UnixSocketListener&) = delete;
   UnixSocketListener& operator=(const UnixSocketListener&) = delete;
