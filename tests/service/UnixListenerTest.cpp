@@ -14,6 +14,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <filesystem>
 #include <fstream>
@@ -243,6 +244,30 @@ TEST(UnixListener, AHandedOverSocketIsServedAndNeverRemoved) {
   }
   EXPECT_TRUE(fs::is_socket(fs::symlink_status(socket))) << "the handed-over socket was removed";
   EXPECT_FALSE(Answers(socket)) << "the descriptor was not closed with the listener";
+}
+
+// A listening socket that can take no client any more (here shut down under the server) ends the
+// accept loop instead of waking it for ever.
+TEST(UnixListener, ABrokenListeningSocketEndsAccept) {
+  Folder folder;
+  const std::string socket = folder.File("s.sock");
+  const int fd = HandedOver(socket);
+  ASSERT_GE(fd, 0);
+  const auto listener = service::UnixSocketListener::Adopt(fd, std::nullopt);
+  ASSERT_EQ(::shutdown(fd, SHUT_RDWR), 0);
+  std::atomic<bool> returned{false};
+  std::thread accepting([&] {
+    EXPECT_EQ(listener->Accept(), nullptr);
+    returned = true;
+  });
+  // Should Accept spin instead, Close still ends it, and the test fails rather than hangs.
+  for (int i = 0; i < 500 && !returned; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  const bool endedByItself = returned;
+  listener->Close();
+  accepting.join();
+  EXPECT_TRUE(endedByItself) << "Accept kept waking on a listening socket that was shut down";
 }
 
 TEST(UnixListener, ADescriptorThatIsNoListeningSocketIsRefused) {

@@ -628,6 +628,12 @@ std::unique_ptr<Connection> UnixSocketListener::Accept() {
     if (mImpl->closed) {
       break;
     }
+    // A listening socket that hangs up can take no client any more (it was shut down under
+    // us): poll, and accept, would only say so again at once.
+    if ((watch[0].revents & (POLLHUP | POLLNVAL)) != 0 ||
+        (watch[0].revents & (POLLIN | POLLERR)) == POLLERR) {
+      break;
+    }
     if ((watch[0].revents & POLLIN) == 0) {
       continue;
     }
@@ -637,6 +643,10 @@ std::unique_ptr<Connection> UnixSocketListener::Accept() {
         // Out of descriptors: the pending client waits in the backlog until some are free.
         pollfd wake{mImpl->wakeRead.get(), POLLIN, 0};
         ::poll(&wake, 1, kRetryAfterMilliseconds);
+      } else if (errno == EBADF || errno == EINVAL || errno == ENOTSOCK || errno == EFAULT) {
+        // The listening socket itself is no longer listening (shut down under us): every accept
+        // would fail at once again.
+        break;
       }
       continue;
     }
