@@ -162,10 +162,18 @@ grep -q ' INFO  .*BiometricsService: service running on \\\\.\\pipe\\biometrics,
   fail "the service's log does not say it serves the framework"
 same_as_linux "$scenarios/touch-finger.json" units --json
 same_as_linux "$scenarios/touch-finger.json" identify
+# verify: Wine's one user is the scenario's console user, whose finger touches, so it is the
+# asking account's own.
+verified=0
+said=$(wine "$cli" --connect "$pipe" identify --me | tr -d '\r') || verified=$?
+[ "$verified" -eq 0 ] && [ "$said" = "F_SUCCESS (0)" ] ||
+  fail "identify --me through the service exited $verified: $said"
 control service stop || fail "stop failed"
 [ "$(state)" = stopped ] || fail "status after stop: $(state)"
 grep -q 'BiometricsService: .* identified: F_SUCCESS$' "$log" ||
   fail "the service's log lacks the identification"
+grep -q 'BiometricsService: .* verified: F_SUCCESS$' "$log" ||
+  fail "the service's log lacks the verification"
 # The default log is at INFO: the library's debug lines stay out.
 ! grep -q ' DEBUG ' "$log" || fail "the default log holds DEBUG lines"
 control service uninstall || fail "uninstall failed"
