@@ -67,6 +67,10 @@ class WithoutFprintd : private EmptyMachine, public ForwardingPlatform {
 
 }  // namespace
 
+std::optional<FprintdPresence> FprintdPresenceOf(const Platform& /*backend*/) {
+  return std::nullopt;
+}
+
 Platform& LinuxSystemPlatform() {
   // Never destroyed: a worker still inside it at exit must not meet a dead object.
   // NOLINTNEXTLINE(cppcoreguidelines-owning-memory,cppcoreguidelines-avoid-non-const-global-variables)
