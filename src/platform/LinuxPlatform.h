@@ -31,6 +31,9 @@ struct FprintdPresence {
   bool installed = false;    // fprintd's activation file is on this machine
 };
 
+// Whether `backend` is the fprintd backend (and not, say, the build without it).
+bool IsFprintdBackend(const Platform& backend);
+
 // For a platform that is the fprintd backend, asks the system bus (each call bounded by the
 // backend's time-out); nullopt for any other platform, and in a build without the backend.
 std::optional<FprintdPresence> FprintdPresenceOf(const Platform& backend);

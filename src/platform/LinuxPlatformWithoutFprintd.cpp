@@ -67,6 +67,8 @@ class WithoutFprintd : private EmptyMachine, public ForwardingPlatform {
 
 }  // namespace
 
+bool IsFprintdBackend(const Platform& /*backend*/) { return false; }
+
 std::optional<FprintdPresence> FprintdPresenceOf(const Platform& /*backend*/) {
   return std::nullopt;
 }

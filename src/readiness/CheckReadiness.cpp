@@ -92,15 +92,13 @@ std::pair<std::string, std::string> FrameworkFailure(const char* call, HRESULT r
 }
 
 // The simulated machine is a Windows machine, whatever the host's system: only the real Linux
-// machine has the Linux remedy.
+// machine, and a scenario that stands for one, has the Linux remedy.
 const char* const kServiceRemedy =
     "make sure the Windows Biometric Service (WbioSrvc) is running and the reader's driver is "
     "installed";
-#ifndef _WIN32
 const char* const kFprintdRemedy =
     "make sure fprintd is installed (apt install fprintd) and the system bus reaches it, or for a "
     "simulated machine give --demo (BIOMETRICS_DEMO=1) or --scenario FILE";
-#endif
 // The Linux stack's own remedies, for the rows that fprintd, logind and polkit decide.
 const char* const kSimulatedInstead =
     "; for a simulated machine give --demo (BIOMETRICS_DEMO=1) or --scenario FILE";
@@ -216,6 +214,11 @@ class ReadinessWalk {
           "correct the scenario file (biometrics scenario check names what is wrong), or unset "
           "BIOMETRICS_SCENARIO");
       return false;
+    }
+    if (machine->StandsForFprintd()) {
+      // A recording of fprintd gives the remedies that the recorded machine's doctor gave.
+      mFprintd = true;
+      mServiceRemedy = kFprintdRemedy;
     }
     const std::string origin = machine->Origin();
     std::string cause = "a simulated machine that the host set up";

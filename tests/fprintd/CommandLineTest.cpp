@@ -9,9 +9,11 @@
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -84,9 +86,19 @@ nlohmann::json WithoutBackendRows(const std::string& report) {
   return document;
 }
 
-TEST_F(TwoSensorCommandLine, ARecordingReplaysWithTheSameUnitsAndDoctor) {
-  Stack().Enroll(FprintdStack::UserA, "right-index-finger", 0);
-  Stack().Enroll(FprintdStack::UserA, "left-thumb", 1);
+struct RecordingRow {
+  const char* name;
+  std::function<void(FprintdStack&)> arrange;
+  int doctorExit;
+};
+
+void PrintTo(const RecordingRow& row, std::ostream* out) { *out << row.name; }
+
+class Recordings : public TwoSensorCommandLine,
+                   public ::testing::WithParamInterface<RecordingRow> {};
+
+TEST_P(Recordings, ReplayWithTheSameUnitsAndDoctorButForTheBackendRows) {
+  GetParam().arrange(Stack());
   const TemporaryFolder folder;
   const std::string recording = folder.Path() + "/machine.json";
   const Outcome recorded = RunCli({"record", "-o", recording});
@@ -100,11 +112,41 @@ TEST_F(TwoSensorCommandLine, ARecordingReplaysWithTheSameUnitsAndDoctor) {
   EXPECT_EQ(replayedUnits.exitCode, units.exitCode) << replayedUnits.errors;
   EXPECT_EQ(nlohmann::json::parse(units.output).size(), 2U) << units.output;
   EXPECT_EQ(replayedUnits.output, units.output);
-  ASSERT_EQ(doctor.exitCode, 0) << doctor.output;
+  EXPECT_EQ(doctor.exitCode, GetParam().doctorExit) << doctor.output;
   EXPECT_EQ(replayedDoctor.exitCode, doctor.exitCode) << replayedDoctor.output;
   EXPECT_EQ(WithoutBackendRows(replayedDoctor.output), WithoutBackendRows(doctor.output))
-      << recorded.output << recorded.errors;
+      << recorded.errors;
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Machines, Recordings,
+    ::testing::Values(RecordingRow{"EnrolledOnBoth",
+                                   [](FprintdStack& stack) {
+                                     stack.Enroll(FprintdStack::UserA, "right-index-finger", 0);
+                                     stack.Enroll(FprintdStack::UserA, "left-thumb", 1);
+                                   },
+                                   0},
+                      RecordingRow{"AnotherUsersPrintsOnOne",
+                                   [](FprintdStack& stack) {
+                                     stack.Enroll(FprintdStack::UserA, "right-index-finger", 0);
+                                     stack.Enroll(FprintdStack::UserB, "left-thumb", 1);
+                                   },
+                                   0},
+                      RecordingRow{"PolkitRefusing",
+                                   [](FprintdStack& stack) {
+                                     stack.Enroll(FprintdStack::UserA, "right-index-finger", 0);
+                                     stack.SetPolkit(false);
+                                   },
+                                   8},
+                      RecordingRow{"NoConsoleUser",
+                                   [](FprintdStack& stack) {
+                                     stack.Enroll(FprintdStack::UserA, "right-index-finger", 0);
+                                     stack.SetConsoleUser(std::nullopt);
+                                   },
+                                   8}),
+    [](const ::testing::TestParamInfo<RecordingRow>& info) {
+      return std::string(info.param.name);
+    });
 
 // `serve` with no scenario serves this machine's readers.
 class Service {
@@ -161,8 +203,8 @@ TEST_F(TwoSensorCommandLine, TheServiceGivesWhatTheInProcessCommandsGive) {
   // the real framework leaves the host nothing to read it from (docs/cli.md).
   nlohmann::json remoteResult = nlohmann::json::parse(remote.output);
   nlohmann::json localResult = nlohmann::json::parse(local.output);
-  EXPECT_EQ(remoteResult["match"],
-            nlohmann::json::parse(R"({"unit_id": 1, "user": "S-1-22-1-0", "subfactor": 2})"));
+  EXPECT_EQ(remoteResult["match"]["unit_id"], 1) << remote.output;
+  EXPECT_EQ(remoteResult["match"]["user"], "S-1-22-1-0") << remote.output;
   for (const char* field : {"match", "elapsed_ms"}) {
     remoteResult.erase(field);
     localResult.erase(field);

@@ -33,8 +33,12 @@ std::string SystemBusAddress() {
 
 }  // namespace
 
+bool IsFprintdBackend(const Platform& backend) {
+  return dynamic_cast<const fprintd::FprintdPlatform*>(&backend) != nullptr;
+}
+
 std::optional<FprintdPresence> FprintdPresenceOf(const Platform& backend) {
-  if (dynamic_cast<const fprintd::FprintdPlatform*>(&backend) == nullptr) {
+  if (!IsFprintdBackend(backend)) {
     return std::nullopt;
   }
   FprintdPresence presence;
