@@ -196,11 +196,11 @@ class ReadinessWalk {
             "build the library where libsdbus-c++-dev is installed (scripts/install-deps.sh cli), "
             "or for a simulated machine give --demo (BIOMETRICS_DEMO=1) or --scenario FILE");
         return false;
-      } else if (const std::optional<FprintdPresence> presence = FprintdPresenceOf(*answering)) {
-        return CheckFprintd(*presence);
-      } else {
-        Add(CheckKind::BACKEND, "backend", CheckOutcome::OK, {}, "a platform of the host's own");
       }
+      if (const std::optional<FprintdPresence> presence = FprintdPresenceOf(*answering)) {
+        return CheckFprintd(*presence);
+      }
+      Add(CheckKind::BACKEND, "backend", CheckOutcome::OK, {}, "a platform of the host's own");
 #endif
       return true;
     }
