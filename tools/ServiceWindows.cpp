@@ -202,9 +202,7 @@ class ServiceProcess {
         machine = sim::Machine::FromScenarioFile(*mScenario);
         scope.emplace(*machine);
       }
-      service::ServerOptions options;
-      options.reportMatch = machine.has_value();
-      service::Server server(options);
+      service::Server server(service::ServerOptions{});
       const std::unique_ptr<service::Listener> listener =
           service::ListenOnPipe(DefaultServiceEndpoint());
       const Published published(*this, server);

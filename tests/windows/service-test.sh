@@ -228,7 +228,10 @@ control service stop || fail "stop of a stuck identification failed"
 took=$((SECONDS - began))
 [ "$(state)" = stopped ] || fail "status after the stop of a stuck identification: $(state)"
 [ "$took" -le "$stop_limit" ] || fail "the stop of a stuck identification took $took s"
-grep -q ' WARN  .*BiometricsService: service stop: the server has not ended within 4 s, an identification still inside the framework; the process ends without it$' "$log" ||
+# The server's own stop is bounded: it leaves the stuck worker and says so; the service's watch
+# (4 s) is the last resort behind it.
+grep -q ' WARN  .*BiometricsService: the identification of client [0-9]* did not end within 1500 ms of the stop: left running$' "$log" &&
+  grep -q 'BiometricsService: service stopped$' "$log" ||
   fail "the service's log does not say what its stop left"
 wait "$client" || true
 control service start || fail "start after a stop that left an identification failed"
