@@ -25,7 +25,7 @@ enum class CheckOutcome : std::int32_t {
 
 // The checks, in the order the report lists them. There is one UNIT check per fingerprint unit.
 enum class CheckKind : std::int32_t {
-  BACKEND,          // what answers the calls: the Windows framework, or a simulated machine
+  BACKEND,          // what answers the calls; on fprintd also the system bus and fprintd
   FRAMEWORK,        // the biometric framework answers
   UNITS,            // it lists at least one fingerprint unit
   CONSOLE_SESSION,  // a session is attached to the physical console

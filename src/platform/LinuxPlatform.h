@@ -5,6 +5,9 @@
 
 #include "platform/Platform.h"
 
+#include <optional>
+#include <string>
+
 namespace Biometrics {
 
 // The process's one real Linux platform, made on first use and never destroyed (a worker still
@@ -17,5 +20,22 @@ Platform& LinuxSystemPlatform();
 // What every framework call answers in a build without the fprintd backend:
 // HRESULT_FROM_WIN32(ERROR_NOT_SUPPORTED).
 inline constexpr HRESULT kNoFprintdBackend = static_cast<HRESULT>(0x80070032);
+
+// What the system bus says about fprintd: facts the readiness check needs that no platform call
+// gives (a framework call only fails, whatever is missing).
+struct FprintdPresence {
+  std::string busAddress;    // DBUS_SYSTEM_BUS_ADDRESS, or the system bus's usual address
+  bool busReached = false;   // a connection to it was made and it answered
+  bool running = false;      // net.reactivated.Fprint has an owner on the bus
+  bool activatable = false;  // the bus would start fprintd on the first call
+  bool installed = false;    // fprintd's activation file is on this machine
+};
+
+// Whether `backend` is the fprintd backend (and not, say, the build without it).
+bool IsFprintdBackend(const Platform& backend);
+
+// For a platform that is the fprintd backend, asks the system bus (each call bounded by the
+// backend's time-out); nullopt for any other platform, and in a build without the backend.
+std::optional<FprintdPresence> FprintdPresenceOf(const Platform& backend);
 
 }  // namespace Biometrics

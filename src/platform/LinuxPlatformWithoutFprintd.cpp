@@ -67,6 +67,12 @@ class WithoutFprintd : private EmptyMachine, public ForwardingPlatform {
 
 }  // namespace
 
+bool IsFprintdBackend(const Platform& /*backend*/) { return false; }
+
+std::optional<FprintdPresence> FprintdPresenceOf(const Platform& /*backend*/) {
+  return std::nullopt;
+}
+
 Platform& LinuxSystemPlatform() {
   // Never destroyed: a worker still inside it at exit must not meet a dead object.
   // NOLINTNEXTLINE(cppcoreguidelines-owning-memory,cppcoreguidelines-avoid-non-const-global-variables)

@@ -92,15 +92,27 @@ std::pair<std::string, std::string> FrameworkFailure(const char* call, HRESULT r
 }
 
 // The simulated machine is a Windows machine, whatever the host's system: only the real Linux
-// machine has the Linux remedy.
+// machine, and a scenario that stands for one, has the Linux remedy.
 const char* const kServiceRemedy =
     "make sure the Windows Biometric Service (WbioSrvc) is running and the reader's driver is "
     "installed";
-#ifndef _WIN32
 const char* const kFprintdRemedy =
     "make sure fprintd is installed (apt install fprintd) and the system bus reaches it, or for a "
     "simulated machine give --demo (BIOMETRICS_DEMO=1) or --scenario FILE";
-#endif
+// The Linux stack's own remedies, for the rows that fprintd, logind and polkit decide.
+const char* const kSimulatedInstead =
+    "; for a simulated machine give --demo (BIOMETRICS_DEMO=1) or --scenario FILE";
+const char* const kPolkitRemedy =
+    "add a polkit rule that grants this process's user net.reactivated.fprint.device.verify, and "
+    "net.reactivated.fprint.device.setusername when it asks for a user other than itself "
+    "(docs/linux.md has one)";
+const char* const kFprintdEnrollRemedy =
+    "enroll a finger of this user on this device: fprintd-enroll as the user, or "
+    "fprintd-enroll -f right-index-finger USER as root";
+const char* const kSeatRemedy =
+    "log in at the machine's own screen and keyboard (seat0); a remote login such as SSH does not "
+    "count";
+constexpr HRESULT kServiceNotActive = static_cast<HRESULT>(0x80070426U);
 // The framework's focus and the console user's token are for the Local System account alone.
 const char* const kLocalSystemRemedy =
     "run the host as a Windows service under the LocalSystem account (a desktop program asks the "
@@ -128,7 +140,10 @@ class ReadinessWalk {
         units = CheckUnits(listed, schemas.get(), unitCount);
       }
     } else {
-      Skip(CheckKind::FRAMEWORK, "framework", "backend");
+      Skip(CheckKind::FRAMEWORK, "framework",
+           mBusFailed ? "system bus"
+           : mFprintd ? "fprintd"
+                      : "backend");
     }
     if (!framework) {
       Skip(CheckKind::UNITS, "fingerprint units", "framework");
@@ -154,9 +169,11 @@ class ReadinessWalk {
     return mReport.checks.back();
   }
 
+  // `dependency` names the check it needs ("fprintd" is a name, not a thing).
   void Skip(CheckKind kind, std::string name, const std::string& dependency) {
     Add(kind, std::move(name), CheckOutcome::SKIPPED, {},
-        "needs the " + dependency + ", which failed");
+        "needs " + std::string(dependency == "fprintd" ? "" : "the ") + dependency +
+            ", which failed");
   }
 
   // What answers the calls. Only a simulated machine that could not be loaded fails here.
@@ -171,9 +188,7 @@ class ReadinessWalk {
       Add(CheckKind::BACKEND, "backend", CheckOutcome::OK, {},
           "the Windows Biometric Framework (winbio.dll from System32)");
 #else
-      if (answering != &LinuxSystemPlatform()) {
-        Add(CheckKind::BACKEND, "backend", CheckOutcome::OK, {}, "a platform of the host's own");
-      } else if (!kWithFprintd) {
+      if (answering == &LinuxSystemPlatform() && !kWithFprintd) {
         Add(CheckKind::BACKEND, "backend", CheckOutcome::FAILED, {},
             "this library was built without fprintd, so Linux has no real fingerprint framework "
             "here: every framework call fails with " +
@@ -181,11 +196,11 @@ class ReadinessWalk {
             "build the library where libsdbus-c++-dev is installed (scripts/install-deps.sh cli), "
             "or for a simulated machine give --demo (BIOMETRICS_DEMO=1) or --scenario FILE");
         return false;
-      } else {
-        mServiceRemedy = kFprintdRemedy;
-        Add(CheckKind::BACKEND, "backend", CheckOutcome::OK, {},
-            "fprintd (net.reactivated.Fprint on the system bus) and logind");
       }
+      if (const std::optional<FprintdPresence> presence = FprintdPresenceOf(*answering)) {
+        return CheckFprintd(*presence);
+      }
+      Add(CheckKind::BACKEND, "backend", CheckOutcome::OK, {}, "a platform of the host's own");
 #endif
       return true;
     }
@@ -200,6 +215,11 @@ class ReadinessWalk {
           "BIOMETRICS_SCENARIO");
       return false;
     }
+    if (machine->StandsForFprintd()) {
+      // A recording of fprintd gives the remedies that the recorded machine's doctor gave.
+      mFprintd = true;
+      mServiceRemedy = kFprintdRemedy;
+    }
     const std::string origin = machine->Origin();
     std::string cause = "a simulated machine that the host set up";
     if (origin == sim::detail::SimPlatform::kDemoOrigin) {
@@ -209,6 +229,72 @@ class ReadinessWalk {
     }
     Add(CheckKind::BACKEND, "backend", CheckOutcome::OK, {}, std::move(cause));
     return true;
+  }
+
+#ifndef _WIN32
+  // The system bus and fprintd on it, which no framework call can tell apart: each fails alike.
+  bool CheckFprintd(const FprintdPresence& presence) {
+    mFprintd = true;
+    mServiceRemedy = kFprintdRemedy;
+    Add(CheckKind::BACKEND, "backend", CheckOutcome::OK, {},
+        "fprintd (net.reactivated.Fprint on the system bus) and logind");
+    if (!presence.busReached) {
+      mBusFailed = true;
+      Add(CheckKind::BACKEND, "system bus", CheckOutcome::FAILED, {},
+          "no system bus answers at " + presence.busAddress +
+              ": neither fprintd nor logind can be asked",
+          std::string("start the system bus (systemctl start dbus), or set "
+                      "DBUS_SYSTEM_BUS_ADDRESS to its address") +
+              kSimulatedInstead);
+      Skip(CheckKind::BACKEND, "fprintd", "system bus");
+      return false;
+    }
+    Add(CheckKind::BACKEND, "system bus", CheckOutcome::OK, {},
+        "the system bus answers at " + presence.busAddress);
+    if (presence.running) {
+      Add(CheckKind::BACKEND, "fprintd", CheckOutcome::OK, {},
+          "fprintd is running (net.reactivated.Fprint is on the system bus)");
+      return true;
+    }
+    if (presence.activatable) {
+      Add(CheckKind::BACKEND, "fprintd", CheckOutcome::OK, {},
+          "fprintd is not running, but the system bus starts it on the first call "
+          "(net.reactivated.Fprint is activatable)");
+      return true;
+    }
+    if (presence.installed) {
+      Add(CheckKind::BACKEND, "fprintd", CheckOutcome::FAILED, {},
+          "fprintd is installed, but it is not running and this system bus cannot start it: "
+          "every framework call fails",
+          "start it (systemctl start fprintd), or make the system bus read its activation file "
+          "(net.reactivated.Fprint.service)");
+      return false;
+    }
+    Add(CheckKind::BACKEND, "fprintd", CheckOutcome::FAILED, {},
+        "fprintd is not installed, and no fprintd is on the system bus: Linux has no fingerprint "
+        "framework here",
+        std::string("apt install fprintd") + kSimulatedInstead);
+    return false;
+  }
+#endif
+
+  // A framework call's failure on fprintd, where its code says which part of the Linux stack
+  // refused; nullopt where the code has no meaning of its own there.
+  [[nodiscard]] std::optional<std::pair<std::string, std::string>> FprintdFailure(
+      HRESULT result, const std::string& consequence) const {
+    if (!mFprintd) {
+      return std::nullopt;
+    }
+    if (result == E_ACCESSDENIED) {
+      return std::make_pair("polkit does not allow this process to ask fprintd: " + consequence,
+                            std::string(kPolkitRemedy));
+    }
+    if (result == kServiceNotActive) {
+      return std::make_pair(
+          "fprintd left the system bus: " + consequence,
+          "start fprintd again (systemctl start fprintd)" + std::string(kSimulatedInstead));
+    }
+    return std::nullopt;
   }
 
   bool CheckFramework(HRESULT listed) {
@@ -254,8 +340,23 @@ class ReadinessWalk {
   // The console session, the user's token and the user's SID; the identity that the enrollment
   // checks ask about, when all three worked.
   std::optional<WINBIO_IDENTITY> CheckConsoleUser() {
+    if (mBusFailed) {
+      Skip(CheckKind::CONSOLE_SESSION, "console session", "system bus");
+      Skip(CheckKind::USER_TOKEN, "console user's token", "system bus");
+      Skip(CheckKind::USER_SID, "console user's SID", "system bus");
+      return std::nullopt;
+    }
     const DWORD sessionId = mPlatform.WTSGetActiveConsoleSessionId();
     const PlatformAnswer session = ValueAnswer("WTSGetActiveConsoleSessionId", sessionId);
+    if (sessionId == kNoConsoleSession && mFprintd) {
+      Add(CheckKind::CONSOLE_SESSION, "console session", CheckOutcome::FAILED, session,
+          "logind has no active session on seat0 (0xFFFFFFFF): the enrollment check has no user "
+          "to ask about",
+          kSeatRemedy);
+      Skip(CheckKind::USER_TOKEN, "console user's token", "console session");
+      Skip(CheckKind::USER_SID, "console user's SID", "console user's token");
+      return std::nullopt;
+    }
     if (sessionId == kNoConsoleSession) {
       Add(CheckKind::CONSOLE_SESSION, "console session", CheckOutcome::FAILED, session,
           "no session is attached to the physical console (0xFFFFFFFF): the enrollment check has "
@@ -279,6 +380,10 @@ class ReadinessWalk {
             "the process is not running as LocalSystem, the only account that may read the "
             "console user's token: every unit reads not enrolled",
             kLocalSystemRemedy);
+      } else if (error == ERROR_NO_TOKEN && mFprintd) {
+        Add(CheckKind::USER_TOKEN, "console user's token", CheckOutcome::FAILED, answer,
+            "logind's active session on seat0 is no longer the one asked about, or has no user",
+            kSeatRemedy);
       } else if (error == ERROR_NO_TOKEN) {
         Add(CheckKind::USER_TOKEN, "console user's token", CheckOutcome::FAILED, answer,
             "nobody is logged on at the console",
@@ -404,25 +509,29 @@ class ReadinessWalk {
     const HRESULT enumerated = mPlatform.WinBioEnumEnrollments(session.get(), schema.UnitId, &asked,
                                                                subFactors.out(), &count);
     const PlatformAnswer answer = HResultAnswer("WinBioEnumEnrollments", enumerated);
+    const char* const enrollRemedy = mFprintd ? kFprintdEnrollRemedy : kEnrollRemedy;
     if (enumerated == WINBIO_E_UNKNOWN_ID) {
       Add(CheckKind::UNIT, name, CheckOutcome::WARNING, answer,
-          "nothing enrolled for this user on this unit", kEnrollRemedy)
+          "nothing enrolled for this user on this unit", enrollRemedy)
           .unit = std::move(findings);
       return;
     }
     if (enumerated < 0) {
-      auto [cause, remedy] = FrameworkFailure(
-          "WinBioEnumEnrollments", enumerated,
-          "the framework could not list the user's enrollments: discovery marks this unit not "
-          "enrolled",
-          mServiceRemedy);
+      const char* const consequence = "discovery marks this unit not enrolled";
+      auto [cause, remedy] =
+          FprintdFailure(enumerated, consequence)
+              .value_or(FrameworkFailure("WinBioEnumEnrollments", enumerated,
+                                         std::string("the framework could not list the user's "
+                                                     "enrollments: ") +
+                                             consequence,
+                                         mServiceRemedy));
       Add(CheckKind::UNIT, name, CheckOutcome::FAILED, answer, std::move(cause), std::move(remedy))
           .unit = std::move(findings);
       return;
     }
     if (count == 0) {
       Add(CheckKind::UNIT, name, CheckOutcome::WARNING, answer,
-          "this unit knows the user but has no finger of theirs enrolled", kEnrollRemedy)
+          "this unit knows the user but has no finger of theirs enrolled", enrollRemedy)
           .unit = std::move(findings);
       return;
     }
@@ -502,7 +611,13 @@ class ReadinessWalk {
     }
     const FocusGuard focus(mPlatform);
     const PlatformAnswer answer = HResultAnswer("WinBioAcquireFocus", focus.result());
-    if (focus.result() == E_ACCESSDENIED) {
+    if (focus.result() == E_ACCESSDENIED && mFprintd) {
+      Add(CheckKind::FOCUS, "sensor focus", CheckOutcome::FAILED, answer,
+          "polkit does not allow this process to verify fingers "
+          "(net.reactivated.fprint.device.verify): an identification would end with F_INTERNAL "
+          "at once",
+          kPolkitRemedy);
+    } else if (focus.result() == E_ACCESSDENIED) {
       Add(CheckKind::FOCUS, "sensor focus", CheckOutcome::FAILED, answer,
           "the process is not running as LocalSystem, the only account the framework gives the "
           "sensor focus: an identification would end with F_INTERNAL at once",
@@ -524,6 +639,9 @@ class ReadinessWalk {
   Platform& mPlatform;
   ReadinessReport mReport;
   const char* mServiceRemedy = kServiceRemedy;
+  // The machine is fprintd's: the rows that fprintd, logind and polkit decide give Linux remedies.
+  bool mFprintd = false;
+  bool mBusFailed = false;
 };
 
 }  // namespace

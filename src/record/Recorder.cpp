@@ -1,4 +1,7 @@
 #include "platform/Guards.h"
+#ifndef _WIN32
+#include "platform/LinuxPlatform.h"
+#endif
 #include "platform/Operation.h"
 #include "platform/Platform.h"
 #include "platform/Sid.h"
@@ -55,6 +58,7 @@ class Recorder {
       : mPlatform(platform), mAnonymize(anonymize), mMask(anonymize) {}
 
   Recording Run() {
+    Framework();
     const std::vector<WINBIO_UNIT_SCHEMA> units = Units();
     ConsoleUser();
     std::size_t enumerations = 0;
@@ -90,6 +94,20 @@ class Recorder {
                         (IsFrameworkCall(call) ? detail::HResultText(static_cast<HRESULT>(result))
                                                : std::to_string(result)) +
                         (lastError != 0 ? ", last error " + std::to_string(lastError) : ""));
+  }
+
+  // A recording of fprintd replays with the remedies its doctor gave: Linux's.
+  void Framework() {
+#ifndef _WIN32
+    const Platform* answering = &mPlatform;
+    while (const Platform* inner = answering->Inner()) {
+      answering = inner;
+    }
+    if (IsFprintdBackend(*answering)) {
+      mMachine.SetStandsForFprintd(true);
+      mCaptured.emplace_back("the framework: fprintd");
+    }
+#endif
   }
 
   std::vector<WINBIO_UNIT_SCHEMA> Units() {

@@ -384,6 +384,48 @@ TEST_F(Readiness, ChangesNothingOnTheMachine) {
   EXPECT_EQ(Summary(CheckReadiness()), first);
 }
 
+// A machine that stands for fprintd (a recording of one) gives the remedies its doctor gave there;
+// the same machine standing for Windows keeps Windows's.
+TEST_F(Readiness, AMachineStandingForFprintdGivesLinuxRemedies) {
+  const std::string machineText = R"("console": { "session_id": null },
+      "units": [ { "unit_id": 1 } ], "process": { "focus": "denied" } })";
+  struct Row {
+    const char* name;
+    const char* framework;
+    std::vector<std::pair<std::string, std::string>> remedies;  // check name, its exact remedy
+  };
+  const std::vector<Row> rows = {
+      {"fprintd",
+       R"("fprintd")",
+       {{"console session",
+         "log in at the machine's own screen and keyboard (seat0); a remote login such as SSH "
+         "does not count"},
+        {"sensor focus",
+         "add a polkit rule that grants this process's user "
+         "net.reactivated.fprint.device.verify, and net.reactivated.fprint.device.setusername "
+         "when it asks for a user other than itself (docs/linux.md has one)"}}},
+      {"winbio",
+       R"("winbio")",
+       {{"console session",
+         "try again once a user session is attached to the console (there is none while users "
+         "are switched)"},
+        {"sensor focus",
+         "run the host as a Windows service under the LocalSystem account (a desktop program asks "
+         "the biometrics service); to try a command as LocalSystem by hand, start it from a "
+         "scheduled task that runs as SYSTEM, or with PsExec -s"}}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    LoadScenarioText(std::string(R"({ "framework": )") + row.framework + ", " + machineText);
+    const ReadinessReport report = CheckReadiness();
+    for (const auto& [name, remedy] : row.remedies) {
+      const ReadinessCheck* check = Find(report, name);
+      ASSERT_NE(check, nullptr) << name;
+      EXPECT_EQ(check->remedy, remedy) << name;
+    }
+  }
+}
+
 // The platform header's secure-sensor bit is not the bit the secure rule reads.
 TEST_F(Readiness, ShowsTheCapabilityBitsAndThatTheSecureSensorBitDoesNotCount) {
   LoadScenarioText(R"({ "units": [ { "unit_id": 1, "capabilities": "0x100",

@@ -235,6 +235,10 @@ class BIOMETRICS_EXPORT Machine {
   // answer E_ACCESSDENIED; true, they succeed whatever the account.
   void SetFocusGranted(bool granted);
   void ClearFocusOverride();  // the focus follows the account again
+  // true: the machine stands for a Linux machine's fprintd (a recording of one), so the readiness
+  // report gives Linux's causes and remedies (fprintd-enroll, polkit, logind's seat). The calls
+  // answer alike either way. A scenario's "framework": "fprintd".
+  void SetStandsForFprintd(bool fprintd);
   // Makes the unit's database know the user; the sub-factors are its enrolled fingers (none: known
   // but nothing enrolled on that unit). For a unit and user it already has, the sub-factors replace
   // the ones it had, and the enrollment keeps its place among the others (a scenario file may name

@@ -135,6 +135,8 @@ void Machine::SetFocusGranted(bool granted) { ModelOf(mPlatform).SetFocusGranted
 
 void Machine::ClearFocusOverride() { ModelOf(mPlatform).ClearFocusOverride(); }
 
+void Machine::SetStandsForFprintd(bool fprintd) { ModelOf(mPlatform).SetStandsForFprintd(fprintd); }
+
 void Machine::Enroll(WINBIO_UNIT_ID unitId, const std::string& sid,
                      const std::vector<WINBIO_BIOMETRIC_SUBTYPE>& subFactors) {
   ModelOf(mPlatform).Enroll(unitId, SidOrThrow(sid), subFactors);

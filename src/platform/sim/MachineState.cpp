@@ -44,6 +44,16 @@ std::string SimPlatform::Origin() const {
   return mOrigin;
 }
 
+void SimPlatform::SetStandsForFprintd(bool fprintd) {
+  const Lock lock(mMutex);
+  mStandsForFprintd = fprintd;
+}
+
+bool SimPlatform::StandsForFprintd() const {
+  const Lock lock(mMutex);
+  return mStandsForFprintd;
+}
+
 void SimPlatform::ClearFocusOverride() {
   const Lock lock(mMutex);
   mFocusOverride.reset();

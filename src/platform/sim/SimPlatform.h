@@ -92,6 +92,10 @@ class SimPlatform : public Platform, public std::enable_shared_from_this<SimPlat
   static constexpr const char* kDemoOrigin = "demo";
   void SetOrigin(std::string origin);
   [[nodiscard]] std::string Origin() const;
+  // The machine stands for fprintd's (a recording of Linux): the readiness report's causes and
+  // remedies are Linux's. The calls answer alike either way.
+  void SetStandsForFprintd(bool fprintd);
+  [[nodiscard]] bool StandsForFprintd() const;
   void Enroll(WINBIO_UNIT_ID unitId, const SidBytes& sid,
               const std::vector<WINBIO_BIOMETRIC_SUBTYPE>& subFactors);
   void AddTouch(const Touch& touch);  // throws std::invalid_argument for a bad user SID
@@ -117,6 +121,7 @@ class SimPlatform : public Platform, public std::enable_shared_from_this<SimPlat
     std::optional<SidBytes> consoleUser;
     bool systemAccount = true;
     std::optional<bool> focusOverride;  // none: the focus follows the account
+    bool standsForFprintd = false;
     std::vector<Enrolled> enrollments;
     std::vector<Queued> touches;
     std::vector<Fault> faults;
@@ -306,6 +311,7 @@ class SimPlatform : public Platform, public std::enable_shared_from_this<SimPlat
   // The framework gives the focus to the system account alone, unless a scenario says otherwise.
   std::optional<bool> mFocusOverride;
   std::string mOrigin;
+  bool mStandsForFprintd = false;
   std::vector<Enrollment> mEnrollments;  // in the order they were made
   // Where each unit's and user's enrollment is in mEnrollments, so that it is found without a walk.
   std::map<WINBIO_UNIT_ID, std::map<SidBytes, std::size_t>> mEnrollmentIndex;

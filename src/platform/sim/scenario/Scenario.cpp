@@ -92,8 +92,8 @@ class ScenarioReader {
 
   void Read(const json& document) {
     RequireFields(document, "",
-                  {"clock_scale", "journal_capacity", "process", "console", "units", "enrollments",
-                   "touches", "faults"});
+                  {"clock_scale", "journal_capacity", "framework", "process", "console", "units",
+                   "enrollments", "touches", "faults"});
     if (const json* scale = Find(document, "clock_scale")) {
       ReadClockScale(*scale, "/clock_scale");
     }
@@ -101,6 +101,13 @@ class ScenarioReader {
       mMachine.SetJournalCapacity(static_cast<std::size_t>(
           Unsigned(*capacity, "/journal_capacity", kLargestJournalCapacity,
                    "a number of calls to keep, from 0 to 1000000", false)));
+    }
+    if (const json* framework = Find(document, "framework")) {
+      const std::string& text = Text(*framework, "/framework", R"("winbio" or "fprintd")");
+      if (text != "winbio" && text != "fprintd") {
+        Fail("/framework", R"("winbio" or "fprintd")");
+      }
+      mMachine.SetStandsForFprintd(text == "fprintd");
     }
     if (const json* process = Find(document, "process")) {
       ReadProcess(*process, "/process");

@@ -128,6 +128,7 @@ SimPlatform::Model SimPlatform::CopyModel() const {
   model.consoleUser = mConsoleUser;
   model.systemAccount = mSystemAccount;
   model.focusOverride = mFocusOverride;
+  model.standsForFprintd = mStandsForFprintd;
   for (const Enrollment& enrollment : mEnrollments) {
     model.enrollments.push_back({enrollment.unitId, enrollment.sid, enrollment.subFactors});
   }
@@ -146,6 +147,10 @@ Json Document(const SimPlatform::Model& model) {
   Json document;
   document["clock_scale"] = model.clockScale;
   document["journal_capacity"] = model.journalCapacity;
+  // Only where it is not the default, so that a Windows machine's file reads as it always has.
+  if (model.standsForFprintd) {
+    document["framework"] = "fprintd";
+  }
   document["process"] = {{"system_account", model.systemAccount}};
   // Only an override the account does not already imply.
   if (model.focusOverride && *model.focusOverride != model.systemAccount) {

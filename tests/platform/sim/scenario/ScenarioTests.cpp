@@ -175,8 +175,12 @@ TEST_F(Scenario, BadInputIsRefusedWithFileFieldAndExpectation) {
        "syntax error at line 3, column 6: syntax error while parsing object key - unexpected ','; "
        "expected string literal"},
       {"not an object", "[1, 2]", "",
-       "an object with the fields clock_scale, journal_capacity, process, console, units, "
-       "enrollments, touches, faults"},
+       "an object with the fields clock_scale, journal_capacity, framework, process, console, "
+       "units, enrollments, touches, faults"},
+      {"a framework of neither kind", R"({"framework": "wbf"})", "/framework",
+       R"("winbio" or "fprintd")"},
+      {"a framework that is no text", R"({"framework": 1})", "/framework",
+       R"("winbio" or "fprintd")"},
       {"journal capacity of more than a million calls", R"({"journal_capacity": 1000001})",
        "/journal_capacity", "a number of calls to keep, from 0 to 1000000"},
       {"journal capacity that is not a count", R"({"journal_capacity": -1})", "/journal_capacity",

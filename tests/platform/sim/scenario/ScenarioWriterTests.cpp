@@ -335,6 +335,22 @@ TEST_F(ScenarioWriter, WritesTheFocusOnlyWhereTheAccountDoesNotImplyIt) {
   }
 }
 
+// A Windows machine's file reads as it always has; only a machine that stands for fprintd says so.
+TEST_F(ScenarioWriter, WritesTheFrameworkOnlyForFprintd) {
+  for (const bool fprintd : {false, true}) {
+    SCOPED_TRACE(fprintd);
+    sim::Machine machine;
+    machine.SetStandsForFprintd(fprintd);
+    const std::string text = machine.ToScenarioText();
+    const nlohmann::json document = nlohmann::json::parse(text);
+    EXPECT_EQ(document.contains("framework"), fprintd) << text;
+    if (fprintd) {
+      EXPECT_EQ(document.at("framework"), "fprintd");
+    }
+    ExpectSameTextAfterALoad(text);
+  }
+}
+
 TEST(WideTextAsUtf8, EncodesEveryPlaneAndReplacesWhatNamesNoCharacter) {
   struct Row {
     const char* name;
