@@ -166,13 +166,15 @@ TEST(ServeCommand, ASecondIdentifyIsBusy) {
 }
 
 TEST(ServeCommand, KillingAClientCancelsItsIdentification) {
-  // The service's own lines say when the client's identification is under way and when the
-  // service has ended it; nothing else connects meanwhile, so the client is client 1.
+  // The service's log says when the client's identification is under way (its worker is about
+  // to identify: the client had its event) and when the service has ended it; nothing else
+  // connects meanwhile, so the client is client 1.
   Service service({"--trace", "--log-config", ToolsFile("cli-service-info.properties"),
                    "--scenario", Scenario("cli-waits.json")});
   ASSERT_TRUE(service.started) << service.Errors();
   ChildProcess client(BIOMETRICS_CLI, {"--connect", service.socket, "identify"}, kEnvironment);
-  ASSERT_TRUE(service.WaitForErrors("INFO BiometricsService: client 1 identifies\n"))
+  ASSERT_TRUE(service.WaitForErrors(
+      "DEBUG IdentifyFinger: Biometrics::KestIdentifyThread WinBioIdentify: Session Handle: "))
       << service.Errors();
   client.Signal(SIGKILL);
   EXPECT_EQ(client.WaitForExit(kLimit), std::optional<int>(128 + SIGKILL));
