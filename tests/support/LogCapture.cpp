@@ -33,12 +33,13 @@ void CapturingAppender::append(const log4cxx::spi::LoggingEventPtr& event,
 
 bool CapturingAppender::WaitFor(const std::string& loggerName,
                                 const std::function<bool(const LogLine&)>& wanted,
-                                std::chrono::milliseconds limit) const {
+                                std::chrono::milliseconds limit, std::size_t count) const {
   std::unique_lock<std::mutex> lock(mMutex);
   return mAppended.wait_until(lock, std::chrono::steady_clock::now() + limit, [&] {
-    return std::any_of(mEntries.begin(), mEntries.end(), [&](const Entry& entry) {
-      return entry.logger == loggerName && wanted(entry.line);
-    });
+    return static_cast<std::size_t>(
+               std::count_if(mEntries.begin(), mEntries.end(), [&](const Entry& entry) {
+                 return entry.logger == loggerName && wanted(entry.line);
+               })) >= count;
   });
 }
 

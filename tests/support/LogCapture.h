@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <iosfwd>
@@ -50,11 +51,11 @@ class CapturingAppender : public log4cxx::AppenderSkeleton {
 
   [[nodiscard]] std::vector<LogLine> Lines(const std::string& loggerName) const;
 
-  // Waits until a line of `loggerName` satisfies `wanted` (a line written before the call counts
-  // too); false if `limit` passed first.
+  // Waits until `count` lines of `loggerName` satisfy `wanted` (lines written before the call
+  // count too); false if `limit` passed first.
   [[nodiscard]] bool WaitFor(const std::string& loggerName,
                              const std::function<bool(const LogLine&)>& wanted,
-                             std::chrono::milliseconds limit) const;
+                             std::chrono::milliseconds limit, std::size_t count = 1) const;
   // Waits until `loggerName` has written `line` (its level and exact text).
   [[nodiscard]] bool WaitFor(const std::string& loggerName, const LogLine& line,
                              std::chrono::milliseconds limit) const;
