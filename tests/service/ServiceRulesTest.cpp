@@ -13,6 +13,7 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace Biometrics::testing {
@@ -48,7 +49,7 @@ json AnswerTo(const Identity& identity, const std::string& socket, const char* r
   return lines.empty() ? json() : lines.front();
 }
 
-class ServiceRulesTest : public ServiceTest {
+class ServiceAccountsTest : public ServiceTest {
  protected:
   void SetUp() override {
     if (!CanTakeOtherIdentities()) {
@@ -66,7 +67,7 @@ struct AdmissionRow {
   bool admitted;
 };
 
-TEST_F(ServiceRulesTest, AdmitsRootTheServicesUserAndTheMembersOfItsGroup) {
+TEST_F(ServiceAccountsTest, AdmitsRootTheServicesUserAndTheMembersOfItsGroup) {
   // The service runs as root here, so its own user is root's row.
   std::vector<AdmissionRow> rows = {
       {kRoot, kNobody, true},
@@ -114,7 +115,7 @@ struct CancelRow {
   bool cancelled;  // else: not_yours, and the identification goes on
 };
 
-TEST_F(ServiceRulesTest, OnlyTheOwnersAccountOrRootCancelsAnIdentification) {
+TEST_F(ServiceAccountsTest, OnlyTheOwnersAccountOrRootCancelsAnIdentification) {
   const Identity member{"nobody", kNobody, kNobody, {}};
   const Identity otherMember{"another member", kOther, kNobody, {}};
   const CancelRow rows[] = {
@@ -156,6 +157,87 @@ TEST_F(ServiceRulesTest, OnlyTheOwnersAccountOrRootCancelsAnIdentification) {
     ASSERT_TRUE(
         WaitForServiceLine("INFO", "client " + std::to_string(ownerClient) + " disconnected"));
   }
+}
+
+// --- Rules of one account
+// -------------------------------------------------------------------------
+
+using ServiceRulesTest = ServiceTest;
+
+// A cancel that reaches the framework before the worker's identify has begun is lost there; the
+// service repeats it until the identification has ended.
+TEST_F(ServiceRulesTest, ACancelBeforeTheWorkersIdentifyHasBegunIsRepeatedUntilItTakes) {
+  Start();
+  machine.HoldNewThreads(true);
+  RawClient owner(socket);
+  ASSERT_TRUE(owner.Send(Request("identify")));
+  EXPECT_EQ(owner.Next().value_or(json()).value("event", ""), "identifying");
+  ASSERT_TRUE(machine.WaitForHeldThreads(kServiceWait));
+  EXPECT_EQ(owner.Ask(Request("cancel")), (json{{"reply", "cancel"}, {"cancelled", true}}));
+  ASSERT_TRUE(machine.WaitForCalls("WinBioCancel", 1, kServiceWait));
+  machine.ReleaseHeldThreads();
+  // The first cancel found nothing pending; a later one ends the identify once it is.
+  EXPECT_EQ(owner.Reply().value_or(json()).value("status", ""), "F_CANCELED");
+  EXPECT_TRUE(machine.WaitForCalls("WinBioCancel", 2, 0ms));
+}
+
+// Replies to identify say what the framework answered: the match after a match, the reject
+// detail after a bad capture, and neither otherwise.
+TEST_F(ServiceRulesTest, AnIdentifyReplyHasARejectDetailAfterARetryOnly) {
+  struct Row {
+    const char* name;
+    sim::TouchKind kind;
+    const char* status;
+    bool match;
+    std::optional<WINBIO_REJECT_DETAIL> rejectDetail;
+  };
+  const Row rows[] = {
+      {"a match", sim::TouchKind::Finger, "F_SUCCESS", true, std::nullopt},
+      {"a bad capture", sim::TouchKind::BadCapture, "F_RETRY", false, 5},
+      {"an unknown finger", sim::TouchKind::UnknownFinger, "F_UNKNOWN_ID", false, std::nullopt},
+  };
+  Start();
+  RawClient client(socket);
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    sim::Touch touch;
+    touch.kind = row.kind;
+    touch.rejectDetail = 5;  // the machine reports it with a bad capture only
+    machine.AddTouch(touch);
+    const json reply = client.Ask(Request("identify"));
+    EXPECT_EQ(reply.value("status", ""), row.status) << reply.dump();
+    EXPECT_EQ(reply.contains("match"), row.match) << reply.dump();
+    ASSERT_EQ(reply.contains("reject_detail"), row.rejectDetail.has_value()) << reply.dump();
+    if (row.rejectDetail) {
+      EXPECT_EQ(reply["reject_detail"], *row.rejectDetail);
+    }
+  }
+}
+
+// Every line renews a connection's idle clock; an identification's time does not count, and its
+// end starts the clock again.
+TEST_F(ServiceRulesTest, TheIdleClockIsRenewedByEveryLineAndRestartedWhenAnIdentificationEnds) {
+  service::ServerOptions options;
+  options.idleTimeout = 1000ms;
+  Start(options);
+  RawClient client(socket);
+  // Lines for twice the idle time, none more than a tenth of it apart: never idle.
+  const auto start = std::chrono::steady_clock::now();
+  while (std::chrono::steady_clock::now() - start < 2 * options.idleTimeout) {
+    EXPECT_EQ(client.Ask({{"request", "hello"}, {"version", 1}}).value("reply", ""), "hello");
+    std::this_thread::sleep_for(options.idleTimeout / 10);
+  }
+  // An identification that a touch ends after nearly twice the idle time, with no line meanwhile:
+  // a clock not restarted would drop the client at the server's next look, moments after the end.
+  sim::Touch touch;
+  touch.after = 19 * options.idleTimeout / 10;
+  machine.AddTouch(touch);
+  EXPECT_EQ(client.Ask(Request("identify")).value("status", ""), "F_SUCCESS");
+  // Its end restarted the clock: nothing for a while, then the idle error.
+  EXPECT_EQ(client.Next(options.idleTimeout / 2), std::nullopt) << "dropped at once";
+  EXPECT_EQ(client.Next().value_or(json()).value("error", ""), "idle");
+  EXPECT_EQ(ServiceLines("WARN"), std::vector<std::string>{"client 1 dropped: nothing came for "
+                                                           "1000 ms"});
 }
 
 }  // namespace
