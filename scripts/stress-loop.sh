@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Runs chosen tests again and again on two cores that busy loops keep loaded, as a loaded CI
 # machine would, to find the tests that fail by chance. Each run is one ctest of the preset's
-# build (build/PRESET, built first when missing); at the end it says, per test, how many of the
-# runs it failed, keeps each failing run's output, and exits 1 if any failed.
+# build (build/PRESET, configured when missing, then brought up to date); at the end it says, per
+# test, how many of the runs it failed, keeps each failing run's output, and exits 1 if any failed.
 #
 # Usage: scripts/stress-loop.sh [-n RUNS] [-p PRESETS] [-c CPUS] [-l LOOPS] REGEX
 #   -n RUNS     runs of each preset (default 20)
@@ -24,11 +24,11 @@ while getopts "n:p:c:l:" option; do
     p) presets="$OPTARG" ;;
     c) cpus="$OPTARG" ;;
     l) loops="$OPTARG" ;;
-    *) sed -n '2,14p' "$0" >&2; exit 2 ;;
+    *) sed -n '2,13p' "$0" >&2; exit 2 ;;
   esac
 done
 shift $((OPTIND - 1))
-[ $# -eq 1 ] || { sed -n '2,14p' "$0" >&2; exit 2; }
+[ $# -eq 1 ] || { sed -n '2,13p' "$0" >&2; exit 2; }
 regex="$1"
 
 load=()
