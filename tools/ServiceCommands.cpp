@@ -111,6 +111,12 @@ int ConnectIdentify(const std::string& endpoint, bool json, StatusLine& statusLi
   std::condition_variable changed;
   bool ended = false;
   bool interrupted = false;
+  // Before the worker, which then leaves the interrupts to the watch's thread.
+  InterruptWatch watch([&](InterruptWatch::Event event) {
+    const std::lock_guard<std::mutex> lock(mutex);
+    interrupted = interrupted || event == InterruptWatch::Event::Interrupt;
+    changed.notify_all();
+  });
   statusLine.Print("Touch a fingerprint reader\n");
   const auto start = std::chrono::steady_clock::now();
   IdentifyResult result;
@@ -122,11 +128,6 @@ int ConnectIdentify(const std::string& endpoint, bool json, StatusLine& statusLi
     result.status = status;
     result.elapsed = elapsed;
     ended = true;
-    changed.notify_all();
-  });
-  InterruptWatch watch([&](InterruptWatch::Event event) {
-    const std::lock_guard<std::mutex> lock(mutex);
-    interrupted = interrupted || event == InterruptWatch::Event::Interrupt;
     changed.notify_all();
   });
   {
