@@ -24,16 +24,19 @@ std::string Pointer(const std::string& base, std::size_t index, const std::strin
   return (key.empty() ? pointer : pointer / key).to_string();
 }
 
-// `given` with every field it leaves out taken from `defaults`, in nested objects too.
+// `given` with every field it leaves out taken from `defaults`, and an object field completed the
+// same way: the machine's writing nests objects one level deep (a unit's firmware, the console).
 json WithDefaults(const json& defaults, const json& given) {
-  if (!defaults.is_object() || !given.is_object()) {
-    return given;
-  }
   json merged = defaults;
   for (const auto& item : given.items()) {
     const auto found = defaults.find(item.key());
-    merged[item.key()] =
-        found == defaults.end() ? item.value() : WithDefaults(*found, item.value());
+    if (found != defaults.end() && found->is_object() && item.value().is_object()) {
+      json inner = *found;
+      inner.update(item.value());
+      merged[item.key()] = std::move(inner);
+    } else {
+      merged[item.key()] = item.value();
+    }
   }
   return merged;
 }
