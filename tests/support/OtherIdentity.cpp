@@ -115,25 +115,50 @@ ChildAs::~ChildAs() {
   const Descriptor exited(mExited);
 }
 
+namespace {
+
+// Whether `fd` has something to read (or its end) before `deadline`.
+bool ReadyBefore(int fd, std::chrono::steady_clock::time_point deadline) {
+  while (true) {
+    const auto left =
+        std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    pollfd watched{fd, POLLIN, 0};
+    const int count =
+        ::poll(&watched, 1, static_cast<int>(std::max<std::int64_t>(left.count(), 0)));
+    if (count >= 0 || errno != EINTR) {
+      return count > 0;
+    }
+  }
+}
+
+}  // namespace
+
+bool ChildAs::WaitForOutput(const std::string& text, std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (mOutputSoFar.find(text) == std::string::npos) {
+    if (mPid <= 0 || !ReadyBefore(mOutput, deadline)) {
+      return false;
+    }
+    char buffer[4096];
+    const ssize_t count = ::read(mOutput, buffer, sizeof(buffer));
+    if (count > 0) {
+      mOutputSoFar.append(buffer, static_cast<std::size_t>(count));
+    } else if (count == 0 || errno != EINTR) {
+      return false;
+    }
+  }
+  return true;
+}
+
 ChildOutcome ChildAs::Wait(std::chrono::milliseconds limit) {
   ChildOutcome outcome;
   outcome.error = mError;
+  outcome.output = std::exchange(mOutputSoFar, std::string());
   if (mPid <= 0) {
     return outcome;
   }
   const auto deadline = std::chrono::steady_clock::now() + limit;
-  const auto ready = [&deadline](int fd) {
-    while (true) {
-      const auto left =
-          std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-      pollfd watched{fd, POLLIN, 0};
-      const int count =
-          ::poll(&watched, 1, static_cast<int>(std::max<std::int64_t>(left.count(), 0)));
-      if (count >= 0 || errno != EINTR) {
-        return count > 0;
-      }
-    }
-  };
+  const auto ready = [&deadline](int fd) { return ReadyBefore(fd, deadline); };
   // The output ends when the child does; then the child is reaped.
   bool outputEnded = false;
   while (!outputEnded && ready(mOutput)) {

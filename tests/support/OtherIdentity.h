@@ -1,6 +1,9 @@
 // Runs a piece of a test as another account: in a forked child that takes the account's uid, gid
 // and supplementary groups (the suite runs as root), with its exit status and what it wrote
 // brought back within a deadline.
+//
+// A child forked while this process has threads may make async-signal-safe calls only; forked
+// while it has none, a child may run anything, a server say.
 #pragma once
 
 #include <sys/types.h>
@@ -46,6 +49,9 @@ class ChildAs {
   ChildAs(ChildAs&&) = delete;
   ChildAs& operator=(ChildAs&&) = delete;
 
+  // Reads what the child writes until it contains `text`; false if the child closed its output
+  // or the limit passed first. What was read stays for Wait's outcome.
+  bool WaitForOutput(const std::string& text, std::chrono::milliseconds limit);
   // Waits for the child to end, at most `limit`. Call once.
   ChildOutcome Wait(std::chrono::milliseconds limit);
 
@@ -55,6 +61,7 @@ class ChildAs {
   int mOutput = -1;
   int mExited = -1;
   std::string mError;
+  std::string mOutputSoFar;
 };
 
 // Runs `body` as `identity` in a child, as ChildAs does, and waits for it.
