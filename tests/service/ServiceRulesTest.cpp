@@ -1,14 +1,18 @@
 // The service's rules, one table each: who is admitted, who may cancel whose identification, the
 // repeated cancel, the idle clock, and what an identify reply says.
+#include "service/Server.h"
 #include "service/ServiceFixture.h"
+#include "service/unix/UnixSocket.h"
 #include "support/OtherIdentity.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
 #include <iostream>
 #include <optional>
 #include <sstream>
@@ -68,7 +72,7 @@ struct AdmissionRow {
 };
 
 TEST_F(ServiceAccountsTest, AdmitsRootTheServicesUserAndTheMembersOfItsGroup) {
-  // The service runs as root here, so its own user is root's row.
+  // The service runs as root here, so its own user is root's row (and another test's own).
   std::vector<AdmissionRow> rows = {
       {kRoot, kNobody, true},
       {{"a member by its primary group", kOther, kNobody, {}}, kNobody, true},
@@ -106,6 +110,54 @@ TEST_F(ServiceAccountsTest, AdmitsRootTheServicesUserAndTheMembersOfItsGroup) {
     }
     StopServer();
   }
+}
+
+// Threads of this process: a child forked while there is only this one may run anything.
+std::size_t ThreadsOfThisProcess() {
+  std::size_t count = 0;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    static_cast<void>(task);
+    ++count;
+  }
+  return count;
+}
+
+// Here the service runs as another account, in a child of its own: that account is admitted, as
+// root is, and anyone else outside its group is refused.
+TEST_F(ServiceAccountsTest, AdmitsTheAccountThatTheServiceRunsAs) {
+  ASSERT_EQ(ThreadsOfThisProcess(), 1U) << "a forked server would inherit other threads' locks";
+  const Identity serviceUser{"the service's user", kOther, kOther, {}};
+  const std::string own = directory.File("own");
+  std::filesystem::create_directory(own);
+  ASSERT_EQ(::chown(own.c_str(), kOther, kOther), 0);
+  const std::string path = own + "/s.sock";
+  ChildAs server(serviceUser, [&path](int output) {
+    service::Server served;
+    const std::unique_ptr<service::UnixSocketListener> listener =
+        service::UnixSocketListener::Create(path, std::nullopt);
+    const std::string ready = "serving\n";
+    if (::write(output, ready.data(), ready.size()) < 0) {
+      return 1;
+    }
+    served.Run(*listener);
+    return 0;
+  });
+  ASSERT_TRUE(server.WaitForOutput("serving\n", kServiceWait));
+  ASSERT_EQ(::chmod(path.c_str(), 0666), 0);
+  const Identity outsider{"an outsider", kOther - 1, kOther - 1, {}};
+  // Its own uid with a group other than the service's: admitted by the uid alone.
+  const Identity serviceUserElsewhere{
+      "the service's user in another group", kOther, kOther - 1, {}};
+  for (const Identity& identity : {serviceUserElsewhere, kRoot}) {
+    SCOPED_TRACE(identity.name);
+    EXPECT_EQ(AnswerTo(identity, path, "{\"request\":\"units\"}\n").value("reply", ""), "units");
+  }
+  EXPECT_EQ(AnswerTo(outsider, path, "{\"request\":\"units\"}\n"),
+            (json{{"reply", "error"},
+                  {"error", "refused"},
+                  {"message",
+                   "uid 65532 is neither root, the service's user, nor in the "
+                   "service's group 65533"}}));
 }
 
 struct CancelRow {
