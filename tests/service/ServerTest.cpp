@@ -283,6 +283,9 @@ TEST_F(ServerTest, CancelEndsTheIdentificationFromTheSameOrAnotherClientOfTheAcc
     EXPECT_EQ(status, F_CANCELED);
     EXPECT_EQ(remote.LastOutcome(), ServiceOutcome::OK);
   }
+  // The owner has its reply a moment before the service has ended the identification; the
+  // second owner (client 2) disconnects once it has.
+  ASSERT_TRUE(WaitForServiceLine(LogLine{"INFO", "client 2 disconnected"}));
   RawClient idle(socket);
   EXPECT_EQ(idle.Ask(Request("cancel")), (json{{"reply", "cancel"}, {"cancelled", false}}));
 }
