@@ -249,14 +249,21 @@ TEST_F(ServiceRulesTest, AnIdentifyReplyHasARejectDetailAfterARetryOnly) {
       {"an unknown finger", sim::TouchKind::UnknownFinger, "F_UNKNOWN_ID", false, std::nullopt},
   };
   Start();
-  RawClient client(socket);
+  std::size_t client = 0;
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     sim::Touch touch;
     touch.kind = row.kind;
     touch.rejectDetail = 5;  // the machine reports it with a bad capture only
     machine.AddTouch(touch);
-    const json reply = client.Ask(Request("identify"));
+    json reply;
+    {
+      RawClient owner(socket);
+      reply = owner.Ask(Request("identify"));
+    }
+    // The reply comes a moment before the service has ended the identification; the owner
+    // disconnects once it has, and the next row's identify is not busy.
+    ASSERT_TRUE(WaitForServiceLine("INFO", "client " + std::to_string(++client) + " disconnected"));
     EXPECT_EQ(reply.value("status", ""), row.status) << reply.dump();
     EXPECT_EQ(reply.contains("match"), row.match) << reply.dump();
     ASSERT_EQ(reply.contains("reject_detail"), row.rejectDetail.has_value()) << reply.dump();
