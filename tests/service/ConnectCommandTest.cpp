@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <csignal>
+#include <cstddef>
 #include <cstdlib>
 #include <filesystem>
 #include <map>
@@ -85,14 +86,18 @@ TEST(ConnectCommand, CtrlCDuringAnIdentificationCancelsItAtTheService) {
   // As in-process: the identification ends cancelled, and the process by the signal.
   EXPECT_EQ(client.WaitForExit(kLimit), std::optional<int>(128 + SIGINT)) << client.Errors();
   EXPECT_EQ(client.Output(), "F_CANCELED (-5)\n");
-  ASSERT_TRUE(service.WaitForLog("INFO BiometricsService: client 1 identified: F_CANCELED\n"))
+  ASSERT_TRUE(service.WaitForLog("INFO BiometricsService: client 1 disconnected\n"))
       << service.Log();
-  // Cancelled by the client's request, not by its going away.
+  // Cancelled by the client's request, before it went: a cancel because it went would come first.
+  // (It may still go before the service has marked the identification ended.)
+  const std::size_t identified =
+      service.Log().find("INFO BiometricsService: client 1 identified: F_CANCELED\n");
+  const std::size_t wentAway = service.Log().find("went away during its identification");
+  EXPECT_NE(identified, std::string::npos) << service.Log();
+  EXPECT_TRUE(wentAway == std::string::npos || wentAway > identified) << service.Log();
   EXPECT_NE(service.Log().find("WARN IdentifyFinger: Biometrics::IdentifyFinger::Cancel "
                                "WinBioCancel: Session Handle: "),
             std::string::npos)
-      << service.Log();
-  EXPECT_EQ(service.Log().find("went away during its identification"), std::string::npos)
       << service.Log();
 }
 
