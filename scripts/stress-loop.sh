@@ -64,8 +64,9 @@ for preset in "${preset_list[@]}"; do
       rm -f "$log"
     else
       failed=1
-      sed -n 's/^[[:space:]]*[0-9]* - \([^ ]*\) .*/\1/p' "$log" | sed "s/^/$preset /" \
-        >>"$results/failures"
+      # ctest's closing list of failures, not its list of skipped tests before it.
+      awk -v preset="$preset" '/^The following tests FAILED:/ { listed = 1; next }
+        listed && $2 == "-" { print preset " " $3 }' "$log" >>"$results/failures"
       echo "   run $run failed: $log"
     fi
   done
