@@ -267,8 +267,14 @@ TEST_F(ServerTest, ATimedOutIdentificationIsReportedAndTheServerStopsRightAfter)
 
 TEST_F(ServerTest, CancelEndsTheIdentificationFromTheSameOrAnotherClientOfTheAccount) {
   Start();
+  // An owner has its reply a moment before the service has ended its identification, and
+  // disconnects once it has: the second round and the last cancel wait for that (the owners are
+  // clients 1 and 2).
   for (const bool sameClient : {true, false}) {
     SCOPED_TRACE(sameClient ? "the same client" : "another client");
+    if (!sameClient) {
+      ASSERT_TRUE(WaitForServiceLine(LogLine{"INFO", "client 1 disconnected"}));
+    }
     ServiceIdentifyFinger remote(socket);
     std::atomic<IdentifyStatus> status{F_SUCCESS};
     std::thread identify([&] { status = remote.Identify(); });
@@ -283,8 +289,6 @@ TEST_F(ServerTest, CancelEndsTheIdentificationFromTheSameOrAnotherClientOfTheAcc
     EXPECT_EQ(status, F_CANCELED);
     EXPECT_EQ(remote.LastOutcome(), ServiceOutcome::OK);
   }
-  // The owner has its reply a moment before the service has ended the identification; the
-  // second owner (client 2) disconnects once it has.
   ASSERT_TRUE(WaitForServiceLine(LogLine{"INFO", "client 2 disconnected"}));
   RawClient idle(socket);
   EXPECT_EQ(idle.Ask(Request("cancel")), (json{{"reply", "cancel"}, {"cancelled", false}}));
