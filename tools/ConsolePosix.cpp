@@ -136,7 +136,10 @@ void EndAsReaderGone() { EndBySignal(SIGPIPE); }
 class InterruptWatch::Impl {
  public:
   explicit Impl(std::function<void(Event)> notify)
-      : mNotify(std::move(notify)), mPipe(MakeWakePipe()), mThread([this] { Watch(); }) {
+      : mNotify(std::move(notify)),
+        mPipe(MakeWakePipe()),
+        mBlocked(BlockInterrupts()),
+        mThread([this] { Watch(); }) {
     // Last, once nothing can fail any more: the handlers stay only as long as this object.
     gWakeDescriptor.store(mPipe.writeEnd.get());
     struct sigaction action {};
@@ -156,6 +159,7 @@ class InterruptWatch::Impl {
     static_cast<void>(written);
     mThread.join();
     gWakeDescriptor.store(-1);
+    pthread_sigmask(SIG_SETMASK, &mBlocked, nullptr);
   }
 
   Impl(const Impl&) = delete;
@@ -171,7 +175,28 @@ class InterruptWatch::Impl {
   }
 
  private:
+  // The interrupts go to the watch's thread alone: this thread, and every thread it starts from
+  // now on, blocks them. A signal taken by a thread that is about to end, or (under a thread
+  // sanitizer, which holds a signal until the thread next enters the runtime) by one that waits
+  // long, would reach the handler late or never. Gives the mask as it was.
+  static sigset_t BlockInterrupts() {
+    sigset_t interrupts;
+    sigemptyset(&interrupts);
+    for (const int signal : kInterruptSignals) {
+      sigaddset(&interrupts, signal);
+    }
+    sigset_t previous;
+    pthread_sigmask(SIG_BLOCK, &interrupts, &previous);
+    return previous;
+  }
+
   void Watch() {
+    sigset_t interrupts;
+    sigemptyset(&interrupts);
+    for (const int signal : kInterruptSignals) {
+      sigaddset(&interrupts, signal);
+    }
+    pthread_sigmask(SIG_UNBLOCK, &interrupts, nullptr);
     bool watchingOutput = OutputHasAReader();
     while (true) {
       std::array<pollfd, 2> watched{{{mPipe.readEnd.get(), POLLIN, 0}, {STDOUT_FILENO, 0, 0}}};
@@ -210,6 +235,7 @@ class InterruptWatch::Impl {
   std::function<void(Event)> mNotify;
   WakePipe mPipe;
   std::array<struct sigaction, kInterruptSignals.size()> mPrevious{};
+  sigset_t mBlocked{};  // the constructing thread's mask before the watch
   std::atomic<int> mFirstSignal{0};
   int mInterrupts = 0;  // the watch thread's own
   std::thread mThread;  // last: it starts running once the members above exist

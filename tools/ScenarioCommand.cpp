@@ -24,10 +24,51 @@ std::string Pointer(const std::string& base, std::size_t index, const std::strin
   return (key.empty() ? pointer : pointer / key).to_string();
 }
 
+// `given` with every field it leaves out taken from `defaults`, and an object field completed the
+// same way: the machine's writing nests objects one level deep (a unit's firmware, the console).
+json WithDefaults(const json& defaults, const json& given) {
+  json merged = defaults;
+  for (const auto& item : given.items()) {
+    const auto found = defaults.find(item.key());
+    if (found != defaults.end() && found->is_object() && item.value().is_object()) {
+      json inner = *found;
+      inner.update(item.value());
+      merged[item.key()] = std::move(inner);
+    } else {
+      merged[item.key()] = item.value();
+    }
+  }
+  return merged;
+}
+
+// A machine too large for its full text is written in a short form that leaves out whatever the
+// loader fills in by default: this reads those defaults back in, from what a machine of one
+// default unit, enrollment and touch writes in full.
+json WithDefaults(const json& model) {
+  sim::Machine blank;
+  blank.AddUnit(sim::UnitDescription{});
+  blank.Enroll(1, "S-1-5-18", {});
+  blank.AddTouch(sim::Touch{});
+  const json example = json::parse(blank.ToScenarioText());
+  json document = WithDefaults(json::parse(sim::Machine().ToScenarioText()), model);
+  for (std::size_t index = 0; index < document["units"].size(); ++index) {
+    json unit = example["units"][0];
+    unit["unit_id"] = index + 1;  // a unit's id defaults to its place
+    document["units"][index] = WithDefaults(unit, document["units"][index]);
+  }
+  for (json& enrollment : document["enrollments"]) {
+    enrollment = WithDefaults(example["enrollments"][0], enrollment);
+  }
+  for (json& touch : document["touches"]) {
+    touch = WithDefaults(example["touches"][0], touch);
+  }
+  return document;
+}
+
 class Checker {
  public:
   // The machine's own writing of itself: every unit with its id, the touches in queue order.
-  explicit Checker(json model) : mModel(std::move(model)) {
+  explicit Checker(const json& model) : mModel(WithDefaults(model)) {
     for (const json& unit : mModel.at("units")) {
       mUnits.emplace(unit.at("unit_id").get<std::uint32_t>(),
                      unit.at("biometric_factor").get<std::uint32_t>());

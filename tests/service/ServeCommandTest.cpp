@@ -19,6 +19,7 @@
 #include <optional>
 #include <regex>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -30,6 +31,7 @@ using namespace std::chrono_literals;
 constexpr std::chrono::milliseconds kLimit = 30s;
 
 std::string Scenario(const char* name) { return std::string(BIOMETRICS_TEST_SCENARIOS "/") + name; }
+std::string ToolsFile(const char* name) { return std::string(BIOMETRICS_TEST_TOOLS "/") + name; }
 
 const std::map<std::string, std::optional<std::string>> kEnvironment{
     {"BIOMETRICS_SCENARIO", std::nullopt},
@@ -86,6 +88,7 @@ class Service {
     return mServer->WaitForExit(kLimit);
   }
   [[nodiscard]] const std::string& Errors() const { return mServer->Errors(); }
+  bool WaitForErrors(std::string_view text) { return mServer->WaitForErrors(text, kLimit); }
 
   std::string socket;
   bool started = false;
@@ -209,25 +212,26 @@ TEST(ServeCommand, ASecondIdentifyIsBusy) {
 }
 
 TEST(ServeCommand, KillingAClientCancelsItsIdentification) {
-  Service service({"--trace", "--scenario", Scenario("cli-waits.json")});
+  // The service's log says when the client's identification is under way (its worker is about
+  // to identify: the client had its event) and when the service has ended it; nothing else
+  // connects meanwhile, so the client is client 1.
+  Service service({"--trace", "--log-config", ToolsFile("cli-service-info.properties"),
+                   "--scenario", Scenario("cli-waits.json")});
   ASSERT_TRUE(service.started) << service.Errors();
-  const auto client = std::make_unique<ChildProcess>(
-      BIOMETRICS_CLI, std::vector<std::string>{"--connect", service.socket, "identify"},
-      kEnvironment);
-  // The prompt comes once the service has taken the identification.
-  ASSERT_TRUE(client->WaitForErrors("Touch a fingerprint reader\n", kLimit)) << client->Errors();
-  ASSERT_TRUE(AnotherIdentificationPending(service.socket));
-  client->Signal(SIGKILL);
-  EXPECT_EQ(client->WaitForExit(kLimit), std::optional<int>(128 + SIGKILL));
+  ChildProcess client(BIOMETRICS_CLI, {"--connect", service.socket, "identify"}, kEnvironment);
+  ASSERT_TRUE(service.WaitForErrors(
+      "DEBUG IdentifyFinger: Biometrics::KestIdentifyThread WinBioIdentify: Session Handle: "))
+      << service.Errors();
+  client.Signal(SIGKILL);
+  EXPECT_EQ(client.WaitForExit(kLimit), std::optional<int>(128 + SIGKILL));
   // Free again long before the 60 s of an identification nobody cancelled.
-  bool free = false;
-  for (int attempt = 0; attempt < 1000 && !free; ++attempt) {
-    free = !AnotherIdentificationPending(service.socket);
-    if (!free) {
-      std::this_thread::sleep_for(10ms);
-    }
-  }
-  EXPECT_TRUE(free);
+  ASSERT_TRUE(service.WaitForErrors("INFO BiometricsService: client 1 disconnected\n"))
+      << service.Errors();
+  EXPECT_NE(service.Errors().find("WARN BiometricsService: client 1 went away during its "
+                                  "identification: cancelling it\n"),
+            std::string::npos)
+      << service.Errors();
+  EXPECT_FALSE(AnotherIdentificationPending(service.socket));
   EXPECT_EQ(service.Terminate(), std::optional<int>(0));
   // The journal that --trace prints at the end.
   EXPECT_NE(service.Errors().find("WinBioCancel("), std::string::npos) << service.Errors();

@@ -152,6 +152,11 @@ class ServerTest : public SimulatedMachineTest {
     return warnings;
   }
 
+  // Waits until the server has logged `line`.
+  [[nodiscard]] bool WaitForServiceLine(const LogLine& line) const {
+    return mServiceLog->WaitFor("BiometricsService", line, kWait);
+  }
+
   void Start(service::ServerOptions options = {}, std::optional<std::string> group = std::nullopt) {
     mServer.emplace(options);
     mListener = service::UnixSocketListener::Create(socket, group);
@@ -261,8 +266,14 @@ TEST_F(ServerTest, ATimedOutIdentificationIsReportedAndTheServerStopsRightAfter)
 
 TEST_F(ServerTest, CancelEndsTheIdentificationFromTheSameOrAnotherClientOfTheAccount) {
   Start();
+  // An owner has its reply a moment before the service has ended its identification, and
+  // disconnects once it has: the second round and the last cancel wait for that (the owners are
+  // clients 1 and 2).
   for (const bool sameClient : {true, false}) {
     SCOPED_TRACE(sameClient ? "the same client" : "another client");
+    if (!sameClient) {
+      ASSERT_TRUE(WaitForServiceLine(LogLine{"INFO", "client 1 disconnected"}));
+    }
     ServiceIdentifyFinger remote(socket);
     std::atomic<IdentifyStatus> status{F_SUCCESS};
     std::thread identify([&] { status = remote.Identify(); });
@@ -277,6 +288,7 @@ TEST_F(ServerTest, CancelEndsTheIdentificationFromTheSameOrAnotherClientOfTheAcc
     EXPECT_EQ(status, F_CANCELED);
     EXPECT_EQ(remote.LastOutcome(), ServiceOutcome::OK);
   }
+  ASSERT_TRUE(WaitForServiceLine(LogLine{"INFO", "client 2 disconnected"}));
   RawClient idle(socket);
   EXPECT_EQ(idle.Ask(Request("cancel")), (json{{"reply", "cancel"}, {"cancelled", false}}));
 }
@@ -441,8 +453,11 @@ TEST_F(ServerTest, AClientThatNeverReadsIsDroppedAndOthersAreServed) {
   requests.pop_back();
   static_cast<void>(deaf.Send(requests));
   EXPECT_EQ(RawClient(socket).Ask(Request("units"))["reply"], "units");
-  // Long enough for the server's write to the deaf client to time out.
-  std::this_thread::sleep_for(options.writeTimeout * 3);
+  // Its replies fill the socket long before the last request is answered; the server's write
+  // then times out.
+  ASSERT_TRUE(WaitForServiceLine(
+      Warn("client 1 dropped: it did not take a reply within 200 ms, or it went away")))
+      << ::testing::PrintToString(ServiceWarnings());
   // Dropped: once what it left unread is read, the connection ends.
   std::size_t replies = 0;
   while (deaf.Next(kWait)) {
@@ -606,9 +621,9 @@ std::string AnswerToAnotherAccount(const std::string& socket, uid_t uid, gid_t g
     if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) {
       ::_exit(3);
     }
-    if (::write(fd, request, std::char_traits<char>::length(request)) < 0) {
-      ::_exit(4);
-    }
+    // A refusal is answered at once and the socket closed: the request may meet a closed socket,
+    // and the answer is there to read all the same.
+    static_cast<void>(::send(fd, request, std::char_traits<char>::length(request), MSG_NOSIGNAL));
     char buffer[4096];
     ssize_t count = 0;
     while ((count = ::read(fd, buffer, sizeof(buffer))) > 0) {

@@ -3,6 +3,7 @@
 #include <log4cxx/logger.h>
 #include <log4cxx/spi/loggingevent.h>
 
+#include <algorithm>
 #include <ostream>
 #include <utility>
 
@@ -27,6 +28,25 @@ void CapturingAppender::append(const log4cxx::spi::LoggingEventPtr& event,
   mEntries.push_back(
       {event->getLoggerName(),
        {event->getLevel()->toString(), event->getMessage(), mPosition ? mPosition() : 0}});
+  mAppended.notify_all();
+}
+
+bool CapturingAppender::WaitFor(const std::string& loggerName,
+                                const std::function<bool(const LogLine&)>& wanted,
+                                std::chrono::milliseconds limit, std::size_t count) const {
+  std::unique_lock<std::mutex> lock(mMutex);
+  return mAppended.wait_until(lock, std::chrono::steady_clock::now() + limit, [&] {
+    return static_cast<std::size_t>(
+               std::count_if(mEntries.begin(), mEntries.end(), [&](const Entry& entry) {
+                 return entry.logger == loggerName && wanted(entry.line);
+               })) >= count;
+  });
+}
+
+bool CapturingAppender::WaitFor(const std::string& loggerName, const LogLine& line,
+                                std::chrono::milliseconds limit) const {
+  return WaitFor(
+      loggerName, [&line](const LogLine& written) { return written == line; }, limit);
 }
 
 std::vector<LogLine> CapturingAppender::Lines(const std::string& loggerName) const {

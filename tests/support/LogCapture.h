@@ -3,6 +3,9 @@
 
 #include <log4cxx/appenderskeleton.h>
 
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <iosfwd>
@@ -48,6 +51,15 @@ class CapturingAppender : public log4cxx::AppenderSkeleton {
 
   [[nodiscard]] std::vector<LogLine> Lines(const std::string& loggerName) const;
 
+  // Waits until `count` lines of `loggerName` satisfy `wanted` (lines written before the call
+  // count too); false if `limit` passed first.
+  [[nodiscard]] bool WaitFor(const std::string& loggerName,
+                             const std::function<bool(const LogLine&)>& wanted,
+                             std::chrono::milliseconds limit, std::size_t count = 1) const;
+  // Waits until `loggerName` has written `line` (its level and exact text).
+  [[nodiscard]] bool WaitFor(const std::string& loggerName, const LogLine& line,
+                             std::chrono::milliseconds limit) const;
+
  protected:
   void append(const log4cxx::spi::LoggingEventPtr& event, log4cxx::helpers::Pool& pool) override;
 
@@ -57,6 +69,7 @@ class CapturingAppender : public log4cxx::AppenderSkeleton {
     LogLine line;
   };
   mutable std::mutex mMutex;
+  mutable std::condition_variable mAppended;
   std::vector<Entry> mEntries;
   std::function<std::uint64_t()> mPosition;
 };

@@ -201,7 +201,8 @@ class BIOMETRICS_EXPORT Machine {
   Machine();
   // Ends pending identifies (WINBIO_E_CANCELED), releases held threads and waits for the
   // machine's threads; a handle on the default machine (DefaultMachine()) leaves that machine
-  // running.
+  // running. Destroying a machine while a host thread waits in Identify on it is an error: the
+  // process stops with a message on standard error (cancel and join first).
   ~Machine();
   // Takes over the other's machine.
   Machine(Machine&& other) noexcept;

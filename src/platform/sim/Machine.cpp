@@ -6,6 +6,8 @@
 #include <biometrics/sim/Machine.h>
 
 #include <algorithm>
+#include <cstdio>
+#include <cstdlib>
 #include <stdexcept>
 #include <string_view>
 #include <utility>
@@ -67,9 +69,19 @@ ScenarioError::ScenarioError(std::string source, std::string field, std::string 
 namespace {
 // Every Machine owns its machine but a handle on the default machine, which lives for the process.
 void ShutDownIfOwned(const std::shared_ptr<detail::SimPlatform>& platform) {
-  if (platform && !detail::IsDefaultMachine(*platform)) {
-    platform->Shutdown();
+  if (!platform || detail::IsDefaultMachine(*platform)) {
+    return;
   }
+  if (platform->HostThreadsWaiting() > 0) {
+    // Ending the wait would send that thread on through a machine about to be freed.
+    static_cast<void>(std::fputs(
+        "biometrics: a simulated Machine was destroyed while a host thread waits in it (in "
+        "Identify, say); cancel the identification and join that thread before the Machine "
+        "goes\n",
+        stderr));
+    std::abort();
+  }
+  platform->Shutdown();
 }
 }  // namespace
 
@@ -224,8 +236,10 @@ std::optional<Machine> DefaultMachine() {
 
 struct MachineScope::Installed {
   explicit Installed(std::shared_ptr<detail::SimPlatform> installed)
-      : platform(std::move(installed)), override(*platform) {}
-  std::shared_ptr<detail::SimPlatform> platform;  // kept alive while installed
+      : platform(std::move(installed)), override(platform) {}
+  // Kept alive while installed, and shared with each library call that holds the platform in
+  // effect, so that a call still under way never meets a freed machine.
+  std::shared_ptr<detail::SimPlatform> platform;
   ScopedPlatformOverride override;
 };
 

@@ -70,6 +70,24 @@ bool SimPlatform::WaitForPendingIdentify(std::chrono::milliseconds limit, std::s
   });
 }
 
+SimPlatform::HostWait::HostWait(SimPlatform& machine)
+    : mCount(tMachineThread == nullptr ? &machine.mHostThreadsWaiting : nullptr) {
+  if (mCount != nullptr) {
+    ++*mCount;
+  }
+}
+
+SimPlatform::HostWait::~HostWait() {
+  if (mCount != nullptr) {
+    --*mCount;
+  }
+}
+
+std::size_t SimPlatform::HostThreadsWaiting() const {
+  const Lock lock(mMutex);
+  return mHostThreadsWaiting;
+}
+
 bool SimPlatform::WaitForThreadsToBeJoined(std::chrono::milliseconds limit) const {
   Lock lock(mMutex);
   return mChanged.wait_for(lock, limit, [this] { return mThreads.empty() && mJoining == 0; });

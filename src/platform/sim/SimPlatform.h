@@ -144,6 +144,9 @@ class SimPlatform : public Platform, public std::enable_shared_from_this<SimPlat
                                             std::size_t count) const;
   // True once every thread the machine started has been joined, not only ended.
   [[nodiscard]] bool WaitForThreadsToBeJoined(std::chrono::milliseconds limit) const;
+  // How many threads that are not the machine's own wait for a thread of it now
+  // (WaitForSingleObject): a host thread in Identify.
+  [[nodiscard]] std::size_t HostThreadsWaiting() const;
 
   // While on, each thread the machine starts from then on waits before its start routine runs,
   // counted as running, until ReleaseHeldThreads lets every held thread go. Shutdown releases them.
@@ -270,6 +273,21 @@ class SimPlatform : public Platform, public std::enable_shared_from_this<SimPlat
     std::optional<WINBIO_REJECT_DETAIL> rejectDetail;
   };
 
+  // Counts the calling thread in mHostThreadsWaiting while it waits for a thread, unless it is one
+  // of the machine's own. Made and destroyed with mMutex held.
+  class HostWait {
+   public:
+    explicit HostWait(SimPlatform& machine);
+    ~HostWait();
+    HostWait(const HostWait&) = delete;
+    HostWait& operator=(const HostWait&) = delete;
+    HostWait(HostWait&&) = delete;
+    HostWait& operator=(HostWait&&) = delete;
+
+   private:
+    std::size_t* mCount;
+  };
+
   // All of these expect mMutex to be held.
   // Every call passes here first, and stays here once the machine has stopped answering.
   std::optional<Fault> NextFault(Lock& lock, PlatformCall call);
@@ -333,6 +351,7 @@ class SimPlatform : public Platform, public std::enable_shared_from_this<SimPlat
   bool mShuttingDown = false;
   bool mHoldNewThreads = false;
   bool mStopped = false;
+  std::size_t mHostThreadsWaiting = 0;
   mutable std::size_t mCallWaiters = 0;  // WaitForCalls waiting: each call then notifies
 
   Ledger mLedger;

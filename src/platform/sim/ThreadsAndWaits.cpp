@@ -146,6 +146,7 @@ DWORD SimPlatform::WaitForSingleObject(HANDLE hHandle, DWORD dwMilliseconds) {
     // The limit is measured from the call's start at the clock scale in force now, so a test may
     // speed up the clock while the wait is under way.
     const Clock::time_point started = Clock::now();
+    const HostWait waiting(*this);
     while (!thread->done) {
       StayIfStopped(lock);
       const std::optional<Clock::duration> limit =

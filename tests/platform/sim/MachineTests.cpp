@@ -2,6 +2,7 @@
 // ledger, and what its end releases.
 #include "platform/sim/SimulatedMachineFixture.h"
 
+#include <biometrics/IdentifyFinger.h>
 #include <biometrics/sim/Machine.h>
 
 #include <gmock/gmock.h>
@@ -14,8 +15,10 @@
 #include <functional>
 #include <future>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -52,6 +55,28 @@ TEST_F(SimulatedMachine, DestroyingTheMachineReleasesAHeldThread) {
     EXPECT_TRUE(current.CloseHandle(thread));
   }
   EXPECT_TRUE(begun.load());
+}
+
+// A host thread in Identify waits for the worker: ending the worker would send it on through a
+// machine about to be freed, so the process stops instead, saying why.
+TEST(SimulatedMachineLifeTest, DestroyingTheMachineWhileIdentifyWaitsStopsTheProcess) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_DEATH(
+      {
+        std::optional<sim::Machine> local = sim::Machine::FromScenarioFile(
+            std::string(BIOMETRICS_TEST_SCENARIOS) + "/cli-waits.json");
+        std::optional<sim::MachineScope> scope(std::in_place, *local);
+        std::thread identifying([] { static_cast<void>(IdentifyFinger().Identify()); });
+        const bool waiting = local->WaitForCalls("WaitForSingleObject", 1, 10s);
+        identifying.detach();
+        scope.reset();
+        if (waiting) {
+          local.reset();
+        }
+      },
+      "biometrics: a simulated Machine was destroyed while a host thread waits in it \\(in "
+      "Identify, say\\); cancel the identification and join that thread before the Machine "
+      "goes");
 }
 
 TEST_F(SimulatedMachine, RefusesSettingsThatDescribeNoMachine) {
