@@ -2,6 +2,7 @@
 #include "service/Connection.h"
 #include "service/Protocol.h"
 #include "service/Server.h"
+#include "service/ServiceFixture.h"
 #include "service/unix/UnixSocket.h"
 #include "support/SimulatedMachineTest.h"
 
@@ -41,81 +42,6 @@ using nlohmann::json;
 
 constexpr std::chrono::milliseconds kWait = 10s;
 constexpr uid_t kNobody = 65534;
-
-// A directory of its own for each test's socket, short enough for a socket's path.
-class SocketDirectory {
- public:
-  SocketDirectory() {
-    std::string pattern = "/tmp/bio-svc-XXXXXX";
-    if (::mkdtemp(pattern.data()) == nullptr) {
-      throw std::runtime_error("mkdtemp failed");
-    }
-    mPath = pattern;
-    // Other accounts' children of the tests must reach the socket inside.
-    std::filesystem::permissions(mPath, std::filesystem::perms(0755));
-  }
-  ~SocketDirectory() {
-    std::error_code ignored;
-    std::filesystem::remove_all(mPath, ignored);
-  }
-  SocketDirectory(const SocketDirectory&) = delete;
-  SocketDirectory& operator=(const SocketDirectory&) = delete;
-  SocketDirectory(SocketDirectory&&) = delete;
-  SocketDirectory& operator=(SocketDirectory&&) = delete;
-
-  [[nodiscard]] std::string File(const std::string& name) const { return mPath + "/" + name; }
-
- private:
-  std::string mPath;
-};
-
-// A client speaking the protocol line by line.
-class RawClient {
- public:
-  explicit RawClient(const std::string& endpoint) {
-    std::string error;
-    mConnection = service::ConnectToService(endpoint, &error);
-    if (!mConnection) {
-      throw std::runtime_error(error);
-    }
-  }
-
-  bool Send(const std::string& line) { return mConnection->WriteLine(line, kWait); }
-  bool Send(const json& message) { return Send(message.dump()); }
-
-  // The next message, or nullopt once the connection has ended.
-  std::optional<json> Next(std::chrono::milliseconds limit = kWait) {
-    std::string line;
-    if (mConnection->ReadLine(&line, 1 << 20, limit) != service::ReadStatus::LINE) {
-      return std::nullopt;
-    }
-    return json::parse(line);
-  }
-
-  // The next message that is not an event.
-  std::optional<json> Reply(std::chrono::milliseconds limit = kWait) {
-    while (std::optional<json> message = Next(limit)) {
-      if (!message->contains("event")) {
-        return message;
-      }
-    }
-    return std::nullopt;
-  }
-
-  json Ask(const json& request) {
-    EXPECT_TRUE(Send(request));
-    std::optional<json> reply = Reply();
-    EXPECT_TRUE(reply.has_value()) << "no reply to " << request.dump();
-    return reply.value_or(json());
-  }
-
-  void Close() { mConnection->Close(); }
-
- private:
-  std::unique_ptr<service::Connection> mConnection;
-};
-
-json Request(const char* name) { return {{"request", name}}; }
 
 sim::Touch TouchAfter(std::chrono::milliseconds after) {
   sim::Touch touch;

@@ -66,9 +66,8 @@ class RawClient {
     }
   }
 
-  bool Send(const nlohmann::json& message) {
-    return mConnection->WriteLine(message.dump(), kServiceWait);
-  }
+  bool Send(const std::string& line) { return mConnection->WriteLine(line, kServiceWait); }
+  bool Send(const nlohmann::json& message) { return Send(message.dump()); }
 
   // The next message, or nullopt once the connection has ended or the limit passed.
   std::optional<nlohmann::json> Next(std::chrono::milliseconds limit = kServiceWait) {
@@ -95,6 +94,8 @@ class RawClient {
     EXPECT_TRUE(reply.has_value()) << "no reply to " << request.dump();
     return reply.value_or(nlohmann::json());
   }
+
+  void Close() { mConnection->Close(); }
 
  private:
   std::unique_ptr<service::Connection> mConnection;
