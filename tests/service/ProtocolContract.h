@@ -31,6 +31,8 @@ struct ContractTransport {
   std::function<std::unique_ptr<RawPeer>(const std::string& endpoint)> connect;
   // The account of this process as the server names a client's: what `verify` compares.
   std::function<std::string()> ownSid;
+  // Whether this process is privileged (root; SYSTEM or an Administrator): its reserve.
+  std::function<bool()> privileged;
 };
 
 inline void PrintTo(const ContractTransport& transport, std::ostream* out) {

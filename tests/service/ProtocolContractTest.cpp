@@ -619,19 +619,49 @@ TEST_P(ProtocolContract, APendingIdentificationIsNotIdleTime) {
                        {{"reply", "identify"}, {"status", "F_CANCELED"}, {"value", -5}}});
 }
 
+struct MostRow {
+  const char* name;
+  std::size_t most;
+  std::size_t reserve;
+};
+
 TEST_P(ProtocolContract, AClientBeyondTheMostIsToldAtOnceAndEnded) {
-  service::ServerOptions options;
-  options.maxConnections = 2;
-  options.privilegedReserve = 0;
-  Start(options);
-  const auto first = Served();
-  const auto second = Served();
-  const auto third = Connect();
-  // The pipe hands a client to the server only once it has written: so does every client.
-  static_cast<void>(third->Write(std::string(kHello) + "\n", kContractWait));
-  ExpectError(Next(*third), "too_many_clients");
-  EXPECT_TRUE(Ends(*third));
-  ExpectServed(*first);
+  const MostRow rows[] = {{"no reserve", 2, 0}, {"a reserve of one", 2, 1}};
+  for (const MostRow& row : rows) {
+    SCOPED_TRACE(row.name);
+    ASSERT_TRUE(StopServer());
+    service::ServerOptions options;
+    options.maxConnections = row.most;
+    options.privilegedReserve = row.reserve;
+    Start(options);
+    // This process is privileged (root, an Administrator) where the suite runs as such.
+    const std::size_t served = row.most + (GetParam().privileged() ? row.reserve : 0);
+    std::vector<std::unique_ptr<RawPeer>> peers;
+    for (std::size_t index = 0; index < served; ++index) {
+      peers.push_back(Served());
+    }
+    const auto beyond = Connect();
+    // The pipe hands a client to the server only once it has written: so does every client.
+    static_cast<void>(beyond->Write(std::string(kHello) + "\n", kContractWait));
+    ExpectError(Next(*beyond), "too_many_clients");
+    EXPECT_TRUE(Ends(*beyond));
+    ExpectServed(*peers.front());
+  }
+}
+
+TEST_P(ProtocolContract, ACancelBeforeTheFrameworksIdentifyHasBegunIsNotLost) {
+  Start();
+  const auto owner = Served();
+  // The identification's worker waits before it has called anything.
+  machine.HoldNewThreads(true);
+  ExpectSame(Ask(*owner, R"({"request":"identify"})"), kIdentifying);
+  ASSERT_TRUE(machine.WaitForHeldThreads(kContractWait));
+  const auto other = Served();
+  ExpectSame(Ask(*other, R"({"request":"cancel"})"), {{"reply", "cancel"}, {"cancelled", true}});
+  machine.HoldNewThreads(false);
+  machine.ReleaseHeldThreads();
+  ExpectSame(WithoutElapsed(Next(*owner)),
+             {{"reply", "identify"}, {"status", "F_CANCELED"}, {"value", -5}});
 }
 
 TEST_P(ProtocolContract, AStopSaysShuttingDownOnceAfterTheOwnersReply) {

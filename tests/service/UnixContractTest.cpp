@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <future>
 #include <string>
 #include <vector>
 
@@ -32,9 +33,9 @@ class FolderListener final : public service::Listener {
   std::unique_ptr<service::UnixSocketListener> mListener;
 };
 
-const ContractTransport kUnixSocket{"UnixSocket", [] { return std::make_unique<FolderListener>(); },
-                                    ConnectRawUnix,
-                                    [] { return "S-1-22-1-" + std::to_string(::geteuid()); }};
+const ContractTransport kUnixSocket{
+    "UnixSocket", [] { return std::make_unique<FolderListener>(); }, ConnectRawUnix,
+    [] { return "S-1-22-1-" + std::to_string(::geteuid()); }, [] { return ::geteuid() == 0; }};
 
 INSTANTIATE_TEST_SUITE_P(Unix, ProtocolContract, ::testing::Values(kUnixSocket),
                          [](const ::testing::TestParamInfo<ContractTransport>& info) {
@@ -132,6 +133,30 @@ TEST_P(ContractAsAnotherAccount, AnotherAccountMayNotCancelNorIdentifyMeanwhile)
   }
   std::sort(replies.begin(), replies.end());
   EXPECT_EQ(replies, (std::vector<std::string>{" identifying", "cancel ", "identify F_CANCELED"}));
+}
+
+TEST_P(ContractAsAnotherAccount, RootMayCancelAnotherAccountsIdentification) {
+  Start();
+  auto member = std::async(std::launch::async, [this] {
+    return FirstLinesAs(kMember, Endpoint(),
+                        {R"({"request":"identify"})"
+                         "\n"},
+                        2);
+  });
+  ASSERT_TRUE(machine.WaitForPendingIdentify(kContractWait));
+  const auto root = Served();
+  ASSERT_TRUE(root->Write(R"({"request":"cancel"})"
+                          "\n",
+                          kContractWait));
+  EXPECT_EQ(Parsed(root->Read(kContractWait).line).dump(),
+            json({{"reply", "cancel"}, {"cancelled", true}}).dump());
+  const std::vector<std::string> lines = member.get();
+  ASSERT_EQ(lines.size(), 2U) << lines[0];
+  EXPECT_EQ(Parsed(lines[0]).value("event", ""), "identifying") << lines[0];
+  json reply = Parsed(lines[1]);
+  reply.erase("elapsed_ms");
+  EXPECT_EQ(reply.dump(),
+            json({{"reply", "identify"}, {"status", "F_CANCELED"}, {"value", -5}}).dump());
 }
 
 TEST_P(ContractAsAnotherAccount, OneAccountHoldsAtMostItsQuotaAndRootHasNone) {

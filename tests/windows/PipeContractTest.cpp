@@ -43,8 +43,18 @@ std::string ProcessSid() {
   return text;
 }
 
+// SYSTEM, or a member of Administrators: the clients the server gives its reserve.
+bool Privileged() {
+  std::vector<BYTE> sid(SECURITY_MAX_SID_SIZE);
+  DWORD size = static_cast<DWORD>(sid.size());
+  BOOL member = FALSE;
+  return ProcessSid() == "S-1-5-18" ||
+         (CreateWellKnownSid(WinBuiltinAdministratorsSid, nullptr, sid.data(), &size) &&
+          CheckTokenMembership(nullptr, sid.data(), &member) && member);
+}
+
 const ContractTransport kNamedPipe{"NamedPipe", [] { return service::ListenOnPipe(NextPipe()); },
-                                   ConnectRawPipe, ProcessSid};
+                                   ConnectRawPipe, ProcessSid, Privileged};
 
 INSTANTIATE_TEST_SUITE_P(Windows, ProtocolContract, ::testing::Values(kNamedPipe),
                          [](const ::testing::TestParamInfo<ContractTransport>& info) {
