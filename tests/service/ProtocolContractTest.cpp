@@ -73,7 +73,7 @@ json Next(RawPeer& peer) {
   const RawRead read = peer.Read(kContractWait);
   if (read.kind != RawRead::Kind::LINE) {
     ADD_FAILURE() << (read.kind == RawRead::Kind::ENDED ? "the connection ended" : "no line came");
-    return json();
+    return {};
   }
   json message = json::parse(read.line, nullptr, false);
   EXPECT_FALSE(message.is_discarded()) << read.line;
@@ -134,6 +134,7 @@ std::string Text(std::size_t length, char first) {
 }
 
 // A unit as the scenario describes it, and as the units reply must give it back.
+// NOLINTNEXTLINE(bugprone-exception-escape): json's moves are noexcept
 struct Unit {
   json scenario;
   json reply;
@@ -169,11 +170,15 @@ Unit MakeUnit(unsigned id, unsigned subtype, std::uint32_t capabilities, std::st
 
 // Two units: every field distinct from every other, and the second's texts of exactly 256
 // characters, which fill the schema's arrays with no terminator.
-const Unit kFirst = MakeUnit(1, 2, 0x00030001, R"(USB\VID_06CB&PID_00BD\1)",
-                             "Synaptics FS7600 Touch Fingerprint Sensor", "Synaptics",
-                             "FS7600 Touch Fingerprint Sensor", "SYN-FS7600-000001", 1, 0, true);
-const Unit kSecond = MakeUnit(7, 3, 0x5, Text(256, 'D'), Text(256, 'E'), Text(256, 'M'),
-                              Text(256, 'O'), Text(256, 'S'), 4, 9, false);
+Unit FirstUnit() {
+  return MakeUnit(1, 2, 0x00030001, R"(USB\VID_06CB&PID_00BD\1)",
+                  "Synaptics FS7600 Touch Fingerprint Sensor", "Synaptics",
+                  "FS7600 Touch Fingerprint Sensor", "SYN-FS7600-000001", 1, 0, true);
+}
+Unit SecondUnit() {
+  return MakeUnit(7, 3, 0x5, Text(256, 'D'), Text(256, 'E'), Text(256, 'M'), Text(256, 'O'),
+                  Text(256, 'S'), 4, 9, false);
+}
 
 json Scenario(const std::vector<Unit>& units, const std::string& ownSid) {
   json list = json::array();
@@ -203,7 +208,9 @@ json UnitsReply(const std::vector<Unit>& units) {
 
 }  // namespace
 
-void ProtocolContract::SetUp() { LoadMachine(Scenario({kFirst, kSecond}, GetParam().ownSid())); }
+void ProtocolContract::SetUp() {
+  LoadMachine(Scenario({FirstUnit(), SecondUnit()}, GetParam().ownSid()));
+}
 
 std::unique_ptr<RawPeer> ProtocolContract::Served() {
   std::unique_ptr<RawPeer> peer = Connect();
@@ -231,7 +238,7 @@ TEST_P(ProtocolContract, HelloNamesTheVersionAndTheServer) {
 TEST_P(ProtocolContract, UnitsGiveEverySchemaFieldByItsNameAndType) {
   Start();
   const auto peer = Connect();
-  ExpectSame(Ask(*peer, R"({"request":"units"})"), UnitsReply({kFirst, kSecond}));
+  ExpectSame(Ask(*peer, R"({"request":"units"})"), UnitsReply({FirstUnit(), SecondUnit()}));
 }
 
 TEST_P(ProtocolContract, UnitsOfAFailedEnumerationGiveItsHResultAndNoUnits) {
@@ -301,7 +308,7 @@ TEST_P(ProtocolContract, DoctorGivesEveryCheckWithItsAnswerAndUnit) {
   ASSERT_EQ(units.size(), 2U);
   for (std::size_t index = 0; index < units.size(); ++index) {
     const json& unit = units[index];
-    const json& expected = (index == 0 ? kFirst : kSecond).reply;
+    const json& expected = (index == 0 ? FirstUnit() : SecondUnit()).reply;
     SCOPED_TRACE(unit.dump());
     EXPECT_EQ(Keys(unit),
               (std::set<std::string>{"unit_id", "description", "manufacturer", "model",

@@ -23,6 +23,7 @@ using namespace std::string_literals;
 using nlohmann::json;
 
 constexpr std::chrono::milliseconds kLimit = 30s;
+constexpr const char* kScenario = BIOMETRICS_TEST_SCENARIOS "/two-units.json";
 
 class ServeProcess {
  public:
@@ -35,8 +36,7 @@ class ServeProcess {
     socket = mDirectory + "/s.sock";
     mServer = std::make_unique<ChildProcess>(
         BIOMETRICS_CLI,
-        std::vector<std::string>{"--scenario", BIOMETRICS_TEST_SCENARIOS "/two-units.json", "serve",
-                                 "--socket", socket},
+        std::vector<std::string>{"--scenario", kScenario, "serve", "--socket", socket},
         std::map<std::string, std::optional<std::string>>{{"BIOMETRICS_SCENARIO", std::nullopt},
                                                           {"LOG4CXX_CONFIGURATION", std::nullopt}});
     started = mServer->WaitForErrors("serving on", kLimit);

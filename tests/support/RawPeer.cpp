@@ -13,7 +13,7 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
+#include <system_error>
 #endif
 
 namespace Biometrics::testing {
@@ -231,6 +231,12 @@ class PipePeer final : public BufferedPeer {
 
 #ifndef _WIN32
 
+namespace {
+std::string ErrorText(int error) {
+  return std::error_code(error, std::generic_category()).message();
+}
+}  // namespace
+
 std::unique_ptr<RawPeer> ConnectRawUnix(const std::string& path) {
   sockaddr_un address{};
   address.sun_family = AF_UNIX;
@@ -240,12 +246,12 @@ std::unique_ptr<RawPeer> ConnectRawUnix(const std::string& path) {
   path.copy(static_cast<char*>(address.sun_path), path.size());
   const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) {
-    throw std::runtime_error("socket: " + std::string(std::strerror(errno)));
+    throw std::runtime_error("socket: " + ErrorText(errno));
   }
   auto peer = std::make_unique<UnixPeer>(fd);
   // NOLINTNEXTLINE(cppcoreguidelines-pro-type-reinterpret-cast): the sockets API's own cast
   if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0) {
-    throw std::runtime_error("connect " + path + ": " + std::strerror(errno));
+    throw std::runtime_error("connect " + path + ": " + ErrorText(errno));
   }
   return peer;
 }
