@@ -220,6 +220,17 @@ std::unique_ptr<RawPeer> ProtocolContract::Served() {
 
 namespace {
 
+// The bounds docs/service.md names, which a real service keeps (the rows above shorten them).
+TEST(ProtocolContractBounds, TheServersDefaultsAreTheDocumentedOnes) {
+  const service::ServerOptions options;
+  EXPECT_EQ(options.idleTimeout, std::chrono::milliseconds(30000));
+  EXPECT_EQ(options.writeTimeout, std::chrono::milliseconds(5000));
+  EXPECT_EQ(options.maxConnections, 128U);
+  EXPECT_EQ(options.privilegedReserve, 8U);
+  EXPECT_EQ(options.maxConnectionsPerAccount, 16U);
+  EXPECT_EQ(options.stopTimeout, std::chrono::milliseconds(3000));
+}
+
 // --- hello, units, doctor --------------------------------------------------------------------
 
 TEST_P(ProtocolContract, HelloNamesTheVersionAndTheServer) {
