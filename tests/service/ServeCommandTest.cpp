@@ -289,7 +289,7 @@ TEST(ServeCommand, TheFirstCtrlCCancelsAtAnyMoment) {
   // before the client's wait for it runs out.
   Service service({"--scenario", Scenario("cli-waits.json")});
   ASSERT_TRUE(service.started) << service.Errors();
-  for (int round = 0; round < 20; ++round) {
+  for (int round = 0; round < BIOMETRICS_CONNECT_CTRL_C_RUNS; ++round) {
     const bool atThePrompt = round % 2 == 1;
     SCOPED_TRACE("round " + std::to_string(round) +
                  (atThePrompt ? ", at the prompt" : ", at once"));
