@@ -275,6 +275,30 @@ TEST_F(FprintdPlatformTest, EachVerifyResultEndsTheIdentifyAndReleasesTheDevice)
   }
 }
 
+// fprintd names the finger it verifies after the match when the sensor was read before the
+// verification began (a touch that came with the claim); polkit holding fprintd's check between
+// the claim and the verification makes that order every time.
+TEST_F(FprintdPlatformTest, AMatchNamesTheFingerWhenTheSensorWasReadBeforeTheVerifyBegan) {
+  Start(1);
+  stack().Enroll(kConsoleUser, "right-index-finger", 0);
+  stack().HoldPolkitChecks(true);
+  std::future<IdentifyResult> identify = StartIdentify();
+  stack().WaitForHeldPolkitCheck();  // the list of the user's fingers
+  stack().AnswerHeldPolkitChecks();
+  stack().WaitForHeldPolkitCheck();  // the claim's
+  stack().AnswerHeldPolkitChecks();
+  stack().WaitForHeldPolkitCheck();  // the verification's: the device is open, not verifying
+  stack().Scan(kConsoleUser, "right-index-finger", 0);
+  stack().HoldPolkitChecks(false);
+  stack().AnswerHeldPolkitChecks();
+  ASSERT_EQ(identify.wait_for(kIdentifyLimit), std::future_status::ready) << "the identify hung";
+  const IdentifyResult call = identify.get();
+  EXPECT_EQ(call.result, S_OK);
+  EXPECT_EQ(call.unitId, 1U);
+  EXPECT_EQ(call.subFactor, 2);  // the right index finger
+  EXPECT_TRUE(Unclaimed(DevicePath(0)));
+}
+
 TEST_F(FprintdPlatformTest, ACancelOrACloseFromAnotherThreadEndsThePendingIdentify) {
   Start(1);
   stack().Enroll(kConsoleUser, "right-index-finger", 0);

@@ -11,6 +11,9 @@ sensor's socket and device object path. Then it takes commands on standard input
 answers each with one line: `ok [json]` or `error TEXT`.
 
   polkit ACTION...         the actions polkit grants from now on (none: every action refused)
+  polkit-hold on|off       polkit holds every check it is asked from now on (or answers again)
+  polkit-held              waits until polkit holds a check
+  polkit-answer            polkit answers the checks it holds
   console none|USER        who sits at seat0 (an account name; its session is made on first use)
   enroll SENSOR USER FINGER PRINT
                            enrolls FINGER (fprintd's name) of USER through fprintd, the sensor
@@ -224,6 +227,18 @@ class Stack:
         self.call('org.freedesktop.PolicyKit1', '/org/freedesktop/PolicyKit1/Authority',
                   MOCK_IFACE, 'SetAllowed', self.dbus.Array(actions, signature='s'))
 
+    def polkit_mock(self, method, *args):
+        return self.call('org.freedesktop.PolicyKit1', '/org/freedesktop/PolicyKit1/Authority',
+                         MOCK_IFACE, method, *args)
+
+    def wait_for_held_check(self, seconds=CALL_SECONDS):
+        deadline = time.monotonic() + seconds
+        while not self.polkit_mock('HaveHangingCalls'):
+            self.check_alive('waiting for a polkit check')
+            if time.monotonic() > deadline:
+                raise StackError(f'no one asked polkit within {seconds:.0f} s')
+            select.select([], [], [], 0.01)
+
     def set_console(self, user):
         dbus = self.dbus
         properties = 'org.freedesktop.DBus.Properties'
@@ -410,6 +425,12 @@ class Stack:
         if verb == 'polkit':
             self.allowed = args
             self.set_polkit(self.allowed)
+        elif verb == 'polkit-hold' and args in (['on'], ['off']):
+            self.polkit_mock('SimulateHang', self.dbus.Boolean(args[0] == 'on'))
+        elif verb == 'polkit-held' and not args:
+            self.wait_for_held_check()
+        elif verb == 'polkit-answer' and not args:
+            self.polkit_mock('ReleaseHangingCalls')
         elif verb == 'console' and len(args) == 1:
             self.set_console(args[0])
         elif verb == 'enroll' and len(args) == 4:

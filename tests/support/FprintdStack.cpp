@@ -298,6 +298,14 @@ void FprintdStack::ClaimAsAnotherProgram(const std::string& user, int sensor) {
 
 void FprintdStack::ReleaseOtherClaim(int sensor) { Command("release " + std::to_string(sensor)); }
 
+void FprintdStack::HoldPolkitChecks(bool hold) {
+  Command(std::string("polkit-hold ") + (hold ? "on" : "off"));
+}
+
+void FprintdStack::WaitForHeldPolkitCheck() { Command("polkit-held"); }
+
+void FprintdStack::AnswerHeldPolkitChecks() { Command("polkit-answer"); }
+
 void FprintdStack::SetPolkit(bool allowed) {
   SetPolkitActions(allowed ? std::vector<std::string>{"net.reactivated.fprint.device.verify",
                                                       "net.reactivated.fprint.device.enroll",

@@ -80,6 +80,13 @@ class FprintdStack {
   void SetPolkit(bool allowed);
   // Polkit grants exactly these actions.
   void SetPolkitActions(const std::vector<std::string>& actions);
+  // Polkit holds every check it is asked from now on, unanswered until AnswerHeldPolkitChecks
+  // (or answers as it did). fprintd asks before it lists a user's fingers, claims a device and
+  // starts to verify, so this stops a caller between any two of them.
+  void HoldPolkitChecks(bool hold);
+  // Waits until polkit holds a check.
+  void WaitForHeldPolkitCheck();
+  void AnswerHeldPolkitChecks();
   // Who sits at seat0: nullopt for no one, else an account name (UserA, UserB).
   void SetConsoleUser(const std::optional<std::string>& user);
 

@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdint>
 #include <cstring>
 #include <list>
@@ -22,6 +23,10 @@
 namespace Biometrics::fprintd {
 
 namespace {
+
+// How long a match waits for fprintd to name its finger. fprintd names it within the same turn
+// of its loop, so this only bounds a daemon that never does.
+constexpr std::chrono::milliseconds kFingerLimit{2000};
 
 constexpr const char* kNameOwnerChanged =
     "type='signal',sender='org.freedesktop.DBus',interface='org.freedesktop.DBus',"
@@ -34,6 +39,9 @@ struct Ending {
   std::optional<WINBIO_BIOMETRIC_SUBTYPE> subFactor;
   std::optional<WINBIO_REJECT_DETAIL> rejectDetail;
   std::optional<std::uint32_t> uid;  // the console user's, for a match
+  // A match whose finger fprintd has not named yet: it may name it after the status, when the
+  // sensor was read before the verification began.
+  bool fingerToCome = false;
 };
 
 Ending Failure(HRESULT result) {
@@ -51,7 +59,7 @@ class DeviceWatch {
       : mUnit(unit), mProxy(sdbus::createProxy(connection, kFprintd, path)), mFirst(first) {
     mProxy->uponSignal("VerifyFingerSelected")
         .onInterface(kDeviceInterface)
-        .call([this](const std::string& finger) { mFinger = finger; });
+        .call([this](const std::string& finger) { OnFingerSelected(finger); });
     mProxy->uponSignal("VerifyStatus")
         .onInterface(kDeviceInterface)
         .call([this](const std::string& result, bool /*done*/) { OnStatus(result); });
@@ -88,6 +96,20 @@ class DeviceWatch {
   }
 
  private:
+  void OnFingerSelected(const std::string& finger) {
+    mFinger = finger;
+    if (mAwaitingFinger) {
+      mAwaitingFinger = false;
+      mFirst->subFactor = SubFactorOf(finger);
+      mFirst->fingerToCome = false;
+    }
+  }
+
+  static WINBIO_BIOMETRIC_SUBTYPE SubFactorOf(const std::string& finger) {
+    // "any" when fprintd identified among all the fingers: it does not say which one matched.
+    return sim::SubFactorOfFinger(finger).value_or(WINBIO_SUBTYPE_NO_INFORMATION);
+  }
+
   void OnStatus(const std::string& result) {
     if (mFirst) {
       return;  // another device, or an earlier status, has ended the identify
@@ -99,7 +121,11 @@ class DeviceWatch {
       ending.unit = mUnit;
       ending.subFactor = WINBIO_SUBTYPE_NO_INFORMATION;
       if (mFinger) {
-        ending.subFactor = sim::SubFactorOfFinger(*mFinger).value_or(WINBIO_SUBTYPE_NO_INFORMATION);
+        ending.subFactor = SubFactorOf(*mFinger);
+      } else {
+        // fprintd names the finger for every verification it starts, though not always first.
+        ending.fingerToCome = true;
+        mAwaitingFinger = true;
       }
     } else if (outcome && outcome->rejectDetail) {
       ending.rejectDetail = outcome->rejectDetail;
@@ -116,6 +142,7 @@ class DeviceWatch {
   std::optional<std::string> mFinger;
   bool mClaimed = false;
   bool mVerifying = false;
+  bool mAwaitingFinger = false;
 };
 
 // Marks the session's identify as pending for as long as it lives.
@@ -220,26 +247,47 @@ Ending Run(Session& session, std::unique_lock<std::mutex>& bus) {
     return Failure(failure.value_or(WINBIO_E_UNKNOWN_ID));
   }
 
+  // A match stands once it has happened: its finger is waited for only until something else would
+  // end the identify or the limit passes, and stays unknown if it has not come by then.
+  const auto ended = [&] {
+    Ending ending = *first;
+    if (ending.result == S_OK) {
+      ending.uid = console->uid;
+    }
+    return ending;
+  };
+  std::optional<std::chrono::steady_clock::time_point> fingerDeadline;
   while (true) {
     while (connection.processPendingRequest()) {
     }
+    if (first && !first->fingerToCome) {
+      return ended();
+    }
+    int timeout = -1;
     if (first) {
-      Ending ending = *first;
-      if (ending.result == S_OK) {
-        ending.uid = console->uid;
+      const auto now = std::chrono::steady_clock::now();
+      fingerDeadline = fingerDeadline.value_or(now + kFingerLimit);
+      if (now >= *fingerDeadline) {
+        return ended();
       }
-      return ending;
+      // Rounded up, so that the wait never wakes just short of the deadline and spins.
+      timeout = static_cast<int>(
+          std::chrono::ceil<std::chrono::milliseconds>(*fingerDeadline - now).count());
     }
     if (session.Cancelled()) {
-      return Failure(WINBIO_E_CANCELED);
+      return first ? ended() : Failure(WINBIO_E_CANCELED);
     }
     if (fprintdGone) {
-      return Failure(kServiceNotActive);
+      return first ? ended() : Failure(kServiceNotActive);
     }
     const sdbus::IConnection::PollData waitFor = connection.getEventLoopPollData();
     pollfd descriptors[] = {{waitFor.fd, waitFor.events, 0}, {session.wakeUp().fd(), POLLIN, 0}};
     bus.unlock();
-    const int ready = ::poll(descriptors, 2, waitFor.getPollTimeout());
+    const int busTimeout = waitFor.getPollTimeout();
+    if (timeout < 0 || (busTimeout >= 0 && busTimeout < timeout)) {
+      timeout = busTimeout;
+    }
+    const int ready = ::poll(descriptors, 2, timeout);
     const int pollError = errno;
     bus.lock();
     if (ready < 0 && pollError != EINTR) {
@@ -249,7 +297,7 @@ Ending Run(Session& session, std::unique_lock<std::mutex>& bus) {
       while (connection.processPendingRequest()) {
       }
       if (first) {
-        continue;  // it came in with the hang-up
+        return ended();  // it came in with the hang-up
       }
       return Failure(kServerUnavailable);
     }
