@@ -9,6 +9,7 @@
 //   journal   reads and clears the default machine's journal through sim::DefaultMachine()
 //   exit-while-identifying  returns from main while a thread of its own waits in Identify
 //   exit-before-worker-starts  returns from main while the machine holds a new worker unstarted
+//   exit-as-worker-starts  returns from main just as the machine lets a held worker begin
 //   cancel-join-exit  cancels its identification and joins its thread first, as a host should
 // --slow-worker-log MS makes each line of the identification worker take MS milliseconds to write,
 // as a slow appender would, so that a worker still logging when main returns is seen.
@@ -99,7 +100,7 @@ int Journal() {
 
 // The identification runs on a thread of the host's own, as a service's would; main returns while
 // it is still inside the library, with nothing cancelled and nothing joined.
-int ExitWhileIdentifying(bool beforeWorkerStarts) {
+int ExitWhileIdentifying(bool beforeWorkerStarts, bool releaseWorker) {
   std::optional<Biometrics::sim::Machine> machine = Biometrics::sim::DefaultMachine();
   if (!machine) {
     Print("not simulated");
@@ -115,6 +116,9 @@ int ExitWhileIdentifying(bool beforeWorkerStarts) {
   const bool waiting = beforeWorkerStarts
                            ? machine->WaitForHeldThreads(std::chrono::seconds(10))
                            : machine->WaitForPendingIdentify(std::chrono::seconds(10));
+  if (releaseWorker) {
+    machine->ReleaseHeldThreads();  // and exit at once, racing the worker's start
+  }
   identifying.detach();
   Print(waiting ? "returning from main" : "the identification never got under way");
   return waiting ? 0 : 1;
@@ -178,8 +182,10 @@ int main(int argc, char** argv) {
     }
     return 0;
   }
-  if (command == "exit-while-identifying" || command == "exit-before-worker-starts") {
-    return host::ExitWhileIdentifying(command == "exit-before-worker-starts");
+  if (command == "exit-while-identifying" || command == "exit-before-worker-starts" ||
+      command == "exit-as-worker-starts") {
+    return host::ExitWhileIdentifying(command != "exit-while-identifying",
+                                      command == "exit-as-worker-starts");
   }
   if (command == "cancel-join-exit") {
     return host::CancelJoinExit();

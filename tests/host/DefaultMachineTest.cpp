@@ -228,6 +228,11 @@ const std::vector<ExitRow> kExitRows = {
      "exit-before-worker-starts",
      {"returning from main"},
      {"status ", "DEBUG IdentifyFinger: Biometrics::KestIdentifyThread"}},
+    // The worker may begin as main returns, or not at all; either way nothing comes back out.
+    {"AsTheWorkerStarts",
+     "exit-as-worker-starts",
+     {"returning from main"},
+     {"status ", kWorker + "Match Canceled"}},
     // What a host should do: cancel, join its identifying thread, then return.
     {"AfterCancellingAndJoining",
      "cancel-join-exit",

@@ -2,6 +2,8 @@
 
 #include "platform/journal/CallEntries.h"
 
+#include <utility>
+
 namespace Biometrics {
 
 namespace {
@@ -34,8 +36,9 @@ class LastErrorKept {
 
 }  // namespace
 
-JournalingPlatform::JournalingPlatform(Platform& wrapped, std::size_t capacity)
-    : mWrapped(wrapped), mJournal(capacity) {}
+JournalingPlatform::JournalingPlatform(Platform& wrapped, std::size_t capacity,
+                                       std::function<void()> whileKeeping)
+    : mWrapped(wrapped), mJournal(capacity), mWhileKeeping(std::move(whileKeeping)) {}
 
 JournalingPlatform::~JournalingPlatform() = default;
 
@@ -53,6 +56,9 @@ void JournalingPlatform::Record(JournalRecord record) {
   const std::lock_guard<std::mutex> lock(mMutex);
   record.SetSequence(++mSequence);
   mJournal.Append(record);
+  if (mWhileKeeping) {
+    mWhileKeeping();
+  }
 }
 
 HRESULT JournalingPlatform::WinBioEnumBiometricUnits(WINBIO_BIOMETRIC_TYPE Factor,

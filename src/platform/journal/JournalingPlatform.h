@@ -15,6 +15,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <vector>
 
@@ -22,9 +23,11 @@ namespace Biometrics {
 
 class JournalingPlatform final : public Platform {
  public:
-  // `wrapped` must outlive this platform.
+  // `wrapped` must outlive this platform. `whileKeeping`, when given, runs as each entry is kept,
+  // as part of the journal's own work: tests use it to disturb the thread's last error there.
   explicit JournalingPlatform(Platform& wrapped,
-                              std::size_t capacity = sim::kDefaultJournalCapacity);
+                              std::size_t capacity = sim::kDefaultJournalCapacity,
+                              std::function<void()> whileKeeping = {});
   ~JournalingPlatform() override;
   JournalingPlatform(const JournalingPlatform&) = delete;
   JournalingPlatform& operator=(const JournalingPlatform&) = delete;
@@ -84,6 +87,7 @@ class JournalingPlatform final : public Platform {
   mutable std::mutex mMutex;
   sim::detail::Journal mJournal;
   std::uint64_t mSequence = 0;
+  const std::function<void()> mWhileKeeping;
 };
 
 }  // namespace Biometrics

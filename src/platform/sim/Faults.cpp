@@ -68,6 +68,10 @@ void SimPlatform::AddFault(const Fault& fault) {
 }
 
 std::optional<Fault> SimPlatform::NextFault(Lock& lock, PlatformCall call) {
+  auto* const thread = static_cast<ThreadRecord*>(tMachineThread);
+  if (thread != nullptr && thread->machine == this) {
+    thread->calledIn = true;
+  }
   StayIfStopped(lock);
   CallState& state = mCalls[static_cast<std::size_t>(call)];
   const std::uint64_t nth = ++state.count;

@@ -137,6 +137,15 @@ void SimPlatform::StopAnswering(std::chrono::milliseconds limit) {
   Lock lock(mMutex);
   mStopped = true;
   mChanged.notify_all();  // every waiter wakes, and stays
+  // A thread that has not yet called into the machine (not yet past the check before its routine,
+  // or past it but not yet at its first call) is waited for however long the scheduler keeps it:
+  // given up after the grace, it would go on into the host's teardown; once here, it stays.
+  mChanged.wait(lock, [this] {
+    return std::all_of(mThreads.begin(), mThreads.end(), [](const StartedThread& started) {
+      return started.record->done || started.record->stopped || started.record->calledIn ||
+             started.record.get() == tMachineThread;  // exit called by a routine of ours
+    });
+  });
   // A thread of ours running outside the machine, a worker writing its last line say, either ends
   // or reaches the machine and stays there; one stuck elsewhere is left to the process's end.
   static_cast<void>(mChanged.wait_for(lock, limit, [this] {

@@ -169,9 +169,9 @@ class SimPlatform : public Platform, public std::enable_shared_from_this<SimPlat
 
   // For the default machine at exit, when the logging library's objects may already be going:
   // from now on no call into the machine returns, a waiting call stays where it is, and a thread
-  // whose routine has not begun never begins it. Waits up to `limit` for the machine's threads
-  // that run outside it to end or to reach it, and joins those that ended; the rest are left to
-  // the end of the process.
+  // whose routine has not begun never begins it. Waits for every thread of the machine that has
+  // not yet called into it to end or to reach it, then up to `limit` for the others that run
+  // outside it, and joins those that ended; the rest are left to the end of the process.
   void StopAnswering(std::chrono::milliseconds limit);
 
   // --- Platform --------------------------------------------------------------------------------
@@ -247,9 +247,11 @@ class SimPlatform : public Platform, public std::enable_shared_from_this<SimPlat
     bool cancelled = false;
   };
   struct ThreadRecord {
-    bool held = false;     // waits to begin its routine
-    bool stopped = false;  // stays in the stopped machine for good
+    bool held = false;      // waits to begin its routine
+    bool stopped = false;   // stays in the stopped machine for good
+    bool calledIn = false;  // has made a call into its machine
     bool done = false;
+    const SimPlatform* machine = nullptr;
     DWORD exitCode = 0;
   };
   struct StartedThread {

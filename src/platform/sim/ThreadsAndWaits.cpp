@@ -100,6 +100,7 @@ HANDLE SimPlatform::CreateThread(LPSECURITY_ATTRIBUTES lpThreadAttributes, SIZE_
     }
     auto thread = std::make_shared<ThreadRecord>();
     thread->held = mHoldNewThreads;
+    thread->machine = this;
     ++mLedger.runningThreads;
     try {
       // The joiner comes first, so that no thread of the machine is ever left without one. Both

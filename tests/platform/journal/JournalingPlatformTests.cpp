@@ -275,6 +275,29 @@ TEST_P(JournalingPlatformRows, JournalsAScriptedBackendAsTheMachineJournalsItsel
   }
 }
 
+#ifdef _WIN32
+// The journal's own work (its lock, its allocations) may change the thread's last error; here it
+// always does, and each call still hands its caller the last error the backend left. Elsewhere
+// the last error lives in the backend, which that work never calls.
+TEST_P(JournalingPlatformRows, KeepsEachCallsLastErrorThoughTheJournalsOwnWorkChangesIt) {
+  constexpr DWORD kDisturbed = 0xBAD;
+  ExpectRefusedReleases();
+  GetParam().machine(machine);
+  ScriptedPlatform recording(Platform::Current());
+  GetParam().calls(recording);
+  ScriptedPlatform script(recording.Script());
+  std::size_t kept = 0;
+  JournalingPlatform journaling(script, sim::kDefaultJournalCapacity, [&kept] {
+    ++kept;
+    ScriptedPlatform::SetThreadError(kDisturbed);
+  });
+  GetParam().calls(journaling);
+  script.CheckLastError();
+  EXPECT_EQ(kept, recording.Script().size());
+  EXPECT_THAT(script.LastErrorsLost(), ::testing::IsEmpty());
+}
+#endif
+
 INSTANTIATE_TEST_SUITE_P(Table, JournalingPlatformRows, ::testing::ValuesIn(Rows()),
                          [](const ::testing::TestParamInfo<Row>& info) { return info.param.name; });
 
