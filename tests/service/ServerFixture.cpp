@@ -119,18 +119,9 @@ std::vector<std::string> ServerFixture::ServiceLog(const std::string& level) con
 
 bool ServerFixture::WaitForServiceLog(const std::string& level, const std::string& text,
                                       std::chrono::milliseconds limit) const {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (true) {
-    const std::vector<std::string> lines = ServiceLog(level);
-    if (std::find(lines.begin(), lines.end(), text) != lines.end()) {
-      return true;
-    }
-    if (std::chrono::steady_clock::now() >= deadline) {
-      return false;
-    }
-    // The appender has no way to wake a waiter; the log is read again shortly.
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
+  return mServiceLog->WaitFor(
+      "BiometricsService",
+      [&](const LogLine& line) { return line.level == level && line.text == text; }, limit);
 }
 
 std::unique_ptr<LineClient> ServerFixture::PendingIdentification(const char* request) {
